@@ -1,0 +1,36 @@
+# One-command entry points over CMake. Each target installs what it needs.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+
+.PHONY: deps configure build run test asan tsan bench format clean
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run-example.sh $(BUILD)
+
+test: build
+	@cd $(BUILD) && ctest $(CTEST_FLAGS)
+
+asan:
+	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_ARGS="-DQX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"
+
+tsan:
+	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_ARGS="-DQX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
+
+bench: build
+	@$(BUILD)/bench/qx_bench
+
+format:
+	@git ls-files '*.h' '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	@rm -rf build build-asan build-tsan
