@@ -20,9 +20,13 @@ run: build
 test: build
 	@cd $(BUILD) && ctest $(CTEST_FLAGS)
 
+# Any sanitizer report fails the test that produced it.
+asan: export ASAN_OPTIONS = detect_leaks=1:abort_on_error=1:strict_string_checks=1
+asan: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_ARGS="-DQX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"
 
+tsan: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1
 tsan:
 	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_ARGS="-DQX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 
