@@ -14,7 +14,9 @@ namespace plog {
 template <int instanceId>
 class PLOG_LINKAGE Logger : public util::Singleton<Logger<instanceId>>, public IAppender {
 public:
-    explicit Logger(Severity maxSeverity = none) : maxSeverity_(maxSeverity) {}
+    explicit Logger(Severity maxSeverity = none) : maxSeverity_(maxSeverity) {
+        util::Singleton<Logger<instanceId>>::setInstance(this);
+    }
 
     Logger& addAppender(IAppender* appender) {
         assert(appender != this);

@@ -70,16 +70,22 @@ public:
     NonCopyable& operator=(const NonCopyable&) = delete;
 };
 
+// The derived object announces itself once it is fully built, so that nothing can
+// reach it through getInstance() while it is still under construction.
 template <class T>
 class PLOG_LINKAGE Singleton : NonCopyable {
 public:
-    Singleton() {
-        assert(!instance_);
-        instance_ = static_cast<T*>(this);
-    }
     ~Singleton() { instance_ = nullptr; }
 
     static T* getInstance() { return instance_; }
+
+protected:
+    Singleton() = default;
+
+    static void setInstance(T* instance) {
+        assert(!instance_);
+        instance_ = instance;
+    }
 
 private:
     static T* instance_;
