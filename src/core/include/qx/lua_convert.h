@@ -1,0 +1,46 @@
+#pragma once
+
+// The only conversions between values and Lua. They lock nothing: the caller has exclusive use
+// of the state (it holds the state's lock). They raise no Lua error of their own and may throw
+// only when memory runs out (outside a protected call, Lua's memory error arrives as an
+// exception through the engine's panic function).
+//
+// To Lua: Undefined is nil, Bool a boolean, Int an integer, Double a float, String a string,
+// a Map a table with string keys and a List a sequence 1..n in which Undefined elements leave
+// holes.
+//
+// From Lua: nil (or no value) is Undefined; a boolean Bool; an integer Int; a float Double
+// (2.0 stays Double); a string String, whole; functions, userdata and threads are Undefined.
+// A table whose keys are exactly 1..n (n >= 1) is a List and any other table, an empty one
+// included, is a Map: string keys are kept, integer keys become their decimal text, float keys
+// the text Lua writes for them, and keys of other types are left out. When a string key and a
+// number key give the same text, the string key's value wins.
+//
+// Both directions stop at kMaxDepth levels of nesting (a deeper table is Undefined, or nil),
+// and from Lua a table already being converted further up (a cycle) is Undefined, so neither
+// recursion can overflow the stack. A table reached along several paths without a cycle is
+// converted on each of them, since a KValue is a tree.
+
+#include <vector>
+
+#include <sol/forward.hpp>
+
+#include "qx/export.h"
+#include "qx/kvalue.h"
+
+struct lua_State;
+
+namespace tavrin::qx::api::lua {
+
+inline constexpr int kMaxDepth = 64;
+
+// A Lua value made in the state `L` (any live thread of it).
+QX_API sol::object toSolObject(const KValue& value, lua_State* L);
+
+// An object with no state is Undefined.
+QX_API KValue fromSolObject(const sol::object& object);
+
+// A sequence 1..n of float numbers, in the state `L`.
+QX_API sol::table getSolTable(const std::vector<float>& values, lua_State* L);
+
+}  // namespace tavrin::qx::api::lua

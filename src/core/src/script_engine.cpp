@@ -1,0 +1,110 @@
+#include "qx/iface/script_engine.h"
+
+#include <lua.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "immortal.h"
+
+namespace tavrin::qx::iface {
+namespace {
+
+static_assert(LUA_EXTRASPACE >= sizeof(void*), "the guard's address is kept in the extra space");
+
+// Every published guard, by address. A state's extra space holds its guard's address; it is
+// trusted only when it names a guard published here, so a state that no engine made (whose
+// extra space holds whatever was there) finds nothing.
+class PublishedGuards {
+public:
+    void add(const std::shared_ptr<ScriptEngine::StateGuard>& guard) {
+        std::lock_guard lock(mutex_);
+        guards_[guard.get()] = guard;
+    }
+
+    void remove(const ScriptEngine::StateGuard* guard) {
+        std::lock_guard lock(mutex_);
+        guards_.erase(guard);
+    }
+
+    std::shared_ptr<ScriptEngine::StateGuard> find(const void* address) {
+        std::lock_guard lock(mutex_);
+        const auto found = guards_.find(address);
+        return found == guards_.end() ? nullptr : found->second.lock();
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<const void*, std::weak_ptr<ScriptEngine::StateGuard>> guards_;
+};
+
+PublishedGuards& publishedGuards() {
+    static internal::Immortal<PublishedGuards> guards;
+    return guards.get();
+}
+
+}  // namespace
+
+std::unique_lock<ScriptEngine::Mutex> ScriptEngine::StateGuard::enter() {
+    std::unique_lock lock(mutex_);
+    if (!isOpen()) {
+        lock.unlock();
+    }
+    return lock;
+}
+
+std::unique_lock<ScriptEngine::Mutex> ScriptEngine::StateGuard::tryEnter(
+    std::chrono::milliseconds timeout) {
+    constexpr auto kPollPeriod = std::chrono::microseconds(500);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    while (!lock.owns_lock()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= left.zero()) {
+            return lock;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, kPollPeriod));
+        lock.try_lock();
+    }
+    if (!isOpen()) {
+        lock.unlock();
+    }
+    return lock;
+}
+
+ScriptEngine::StateHandle::StateHandle(std::shared_ptr<StateGuard> guard,
+                                       std::unique_lock<Mutex> lock,
+                                       sol::state_view& state) noexcept
+    : guard_(std::move(guard)), lock_(std::move(lock)), state_(&state) {}
+
+ScriptEngine::StateHandle::StateHandle(StateHandle&& other) noexcept = default;
+ScriptEngine::StateHandle& ScriptEngine::StateHandle::operator=(StateHandle&& other) noexcept =
+    default;
+ScriptEngine::StateHandle::~StateHandle() = default;
+
+ScriptEngine::~ScriptEngine() = default;
+
+std::shared_ptr<ScriptEngine::StateGuard> ScriptEngine::guardOf(lua_State* L) {
+    if (L == nullptr) {
+        return nullptr;
+    }
+    const void* address = nullptr;
+    std::memcpy(&address, lua_getextraspace(L), sizeof(address));
+    return publishedGuards().find(address);
+}
+
+void ScriptEngine::publishGuard(lua_State* L, const std::shared_ptr<StateGuard>& guard) {
+    const void* address = guard.get();
+    std::memcpy(lua_getextraspace(L), &address, sizeof(address));
+    publishedGuards().add(guard);
+}
+
+void ScriptEngine::withdrawGuard(const std::shared_ptr<StateGuard>& guard) {
+    publishedGuards().remove(guard.get());
+}
+
+}  // namespace tavrin::qx::iface

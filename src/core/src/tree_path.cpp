@@ -1,0 +1,97 @@
+#include "tree_path.h"
+
+#include <charconv>
+#include <optional>
+
+#include "qx/util.h"
+
+namespace tavrin::qx::internal {
+namespace {
+
+std::optional<std::size_t> listIndex(const std::string& segment) {
+    std::size_t index = 0;
+    const char* end = segment.data() + segment.size();
+    const auto [stop, error] = std::from_chars(segment.data(), end, index);
+    if (error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return index;
+}
+
+// The slot that holds the child named by `segment`, or null when `node` cannot hold one.
+// With `create` a Map gets a slot for a missing key.
+pKValue* childSlot(KValue& node, const std::string& segment, bool create) {
+    if (auto* children = node.getMap()) {
+        if (create) {
+            return &(*children)[segment];
+        }
+        auto found = children->find(segment);
+        return found == children->end() ? nullptr : &found->second;
+    }
+    if (auto* items = node.getList()) {
+        const auto index = listIndex(segment);
+        return index && *index < items->size() ? &(*items)[*index] : nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TreePath parseTreePath(const std::string& path) {
+    return split_str(path, '/');
+}
+
+TreePath joinTreePath(const TreePath& base, const std::string& relative) {
+    TreePath joined = base;
+    for (auto& segment : parseTreePath(relative)) {
+        joined.push_back(std::move(segment));
+    }
+    return joined;
+}
+
+pKValue findTreeNode(const pKValue& root, const TreePath& path) {
+    pKValue node = root;
+    for (const auto& segment : path) {
+        if (!node) {
+            return nullptr;
+        }
+        const auto* slot = childSlot(*node, segment, false);
+        if (slot == nullptr) {
+            return nullptr;
+        }
+        node = *slot;
+    }
+    return node;
+}
+
+pKValue makeTreeNode(const pKValue& root, const TreePath& path) {
+    pKValue node = root;
+    for (const auto& segment : path) {
+        if (node->isUndefined()) {
+            node->setValue(KValue(KValue::Map{}));
+        }
+        auto* slot = childSlot(*node, segment, true);
+        if (slot == nullptr) {
+            return nullptr;
+        }
+        if (!*slot) {
+            *slot = std::make_shared<KValue>();
+        }
+        node = *slot;
+    }
+    return node;
+}
+
+expected<void> storeTreeValue(const pKValue& root, const TreePath& path, KValue&& value) {
+    if (path.empty() && !value.isMap()) {
+        return unexpected(QXErrc::InvalidArgument);
+    }
+    const auto node = makeTreeNode(root, path);
+    if (!node) {
+        return unexpected(QXErrc::InvalidArgument);
+    }
+    node->setValue(std::move(value));
+    return {};
+}
+
+}  // namespace tavrin::qx::internal

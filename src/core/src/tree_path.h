@@ -1,0 +1,29 @@
+#pragma once
+
+// Path rules shared by the trees and the host configuration.
+
+#include <string>
+#include <vector>
+
+#include "qx/kvalue.h"
+
+namespace tavrin::qx::internal {
+
+using TreePath = std::vector<std::string>;
+
+// '/'-separated, empty segments dropped.
+TreePath parseTreePath(const std::string& path);
+TreePath joinTreePath(const TreePath& base, const std::string& relative);
+
+// The node at the path, or null when there is none. Creates nothing.
+pKValue findTreeNode(const pKValue& root, const TreePath& path);
+
+// The node at the path, making missing nodes: Undefined nodes on the way become Maps and a
+// missing leaf is Undefined. Null, with nothing changed, when a scalar or a List blocks the way.
+pKValue makeTreeNode(const pKValue& root, const TreePath& path);
+
+// Replaces the content of the node at the path (made as makeTreeNode does) with `value`.
+// The tree's root must stay a Map. InvalidArgument when refused; then nothing changes.
+expected<void> storeTreeValue(const pKValue& root, const TreePath& path, KValue&& value);
+
+}  // namespace tavrin::qx::internal

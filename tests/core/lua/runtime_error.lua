@@ -1,0 +1,4 @@
+-- Parses, then fails on the fourth line while running.
+local function explode()
+end
+error("exploded while loading")

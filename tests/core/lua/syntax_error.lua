@@ -1,0 +1,3 @@
+-- The third line does not parse.
+local fine = 1
+local broken = = 2
