@@ -1,0 +1,683 @@
+#include "instance_impl_lua.h"
+
+#include <plog/Log.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <sol/sol.hpp>
+#include <tl/expected.hpp>
+
+#include "instance_impl.h"
+#include "lua_workers_impl.h"
+#include "qx/buffer.h"
+#include "qx/buffer_lua.h"
+#include "qx/events.h"
+#include "qx/iface/lua_workers.h"
+#include "qx/iface/module.h"
+#include "qx/iface/script_engine.h"
+#include "qx/iface/solution.h"
+#include "qx/lua_convert.h"
+
+namespace tavrin::qx {
+
+namespace internal {
+namespace {
+
+// Registry key of the table that links `instance` values to their instance. Its keys are weak,
+// so a link goes when the script drops its last copy of the value.
+constexpr const char* kInstanceLinksKey = "tavrin.qx.instance_links";
+
+struct InstanceLink {
+    std::weak_ptr<iface::Instance> instance;
+};
+
+// Lua's own setmetatable gives the table weak keys. Should a script have replaced it, the
+// table keeps its keys strongly and the links simply live as long as the state.
+sol::table makeWeakKeyedTable(sol::state_view& lua) {
+    sol::table table = lua.create_table();
+    sol::table weakKeys = lua.create_table();
+    weakKeys["__mode"] = "k";
+    sol::protected_function setMetatable = lua["setmetatable"];
+    (void)setMetatable(table, weakKeys);
+    return table;
+}
+
+sol::table instanceLinks(sol::state_view& lua) {
+    sol::object existing = lua.registry()[kInstanceLinksKey];
+    if (existing.get_type() == sol::type::table) {
+        return existing.as<sol::table>();
+    }
+    sol::table links = makeWeakKeyedTable(lua);
+    lua.registry()[kInstanceLinksKey] = links;
+    return links;
+}
+
+// The link made for `value` by makeInstanceValue; nil for values pushed any other way.
+sol::object findInstanceLink(const sol::object& value) {
+    sol::state_view lua(value.lua_state());
+    sol::object links = lua.registry()[kInstanceLinksKey];
+    if (links.get_type() != sol::type::table) {
+        return sol::make_object(lua.lua_state(), sol::lua_nil);
+    }
+    return links.as<sol::table>()[value];
+}
+
+}  // namespace
+
+sol::object makeInstanceValue(lua_State* L, const std::shared_ptr<iface::Instance>& instance) {
+    if (!instance) {
+        return sol::make_object(L, sol::lua_nil);
+    }
+    sol::state_view lua(L);
+    sol::object value = sol::make_object(L, instance.get());
+    instanceLinks(lua).set(value, InstanceLink{instance});
+    return value;
+}
+
+struct LuaEventCallback::Binding {
+    Binding(lua_State* mainThread, const sol::function& callback)
+        : guard(iface::ScriptEngine::guardOf(mainThread)),
+          state(mainThread),
+          function(mainThread, sol::ref_index{callback.registry_index()}) {}
+
+    // A thread that drops the last copy may hold another state itself, so it never waits for
+    // this one: when another thread is inside the state, the reference is left to the state,
+    // which frees it when it closes.
+    ~Binding() {
+        if (const auto liveGuard = guard.lock()) {
+            const std::unique_lock lock(liveGuard->mutex(), std::try_to_lock);
+            if (lock.owns_lock() && liveGuard->isOpen()) {
+                function = sol::reference();
+                return;
+            }
+        }
+        function.abandon();
+    }
+
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+
+    std::weak_ptr<iface::ScriptEngine::StateGuard> guard;
+    lua_State* state;
+    sol::reference function;
+};
+
+namespace {
+
+void runLuaEventCallback(const sol::reference& function, lua_State* L, const pKValue& value,
+                         const std::string& text) {
+    const bool hasValue = value && value->getType() != KValueType::Undefined;
+    sol::object argument =
+        hasValue ? api::lua::toSolObject(*value, L) : sol::make_object(L, sol::lua_nil);
+    sol::protected_function call(function);
+    sol::protected_function_result result = call(argument, text);
+    if (!result.valid()) {
+        sol::error error = result;
+        PLOG_ERROR << error.what();
+    }
+}
+
+}  // namespace
+
+LuaEventCallback::LuaEventCallback(lua_State* mainThread, const sol::function& function)
+    : binding_(std::make_shared<Binding>(mainThread, function)) {}
+
+void LuaEventCallback::operator()(const pKValue& value, const std::string& text) const {
+    const auto guard = binding_->guard.lock();
+    if (!guard) {
+        return;
+    }
+    const auto lock = guard->enter();
+    if (!lock) {
+        return;
+    }
+    runLuaEventCallback(binding_->function, binding_->state, value, text);
+}
+
+}  // namespace internal
+
+namespace {
+
+constexpr const char* kGoneInstance = "instance no longer exists";
+constexpr const char* kNotAnInstance = "expected an instance value as the first argument";
+constexpr const char* kGlobalConfigKey = "Global/config";
+constexpr int kCounterSamples = 200;
+
+// The instance an operation works on. Off the instance's own script threads it holds a strong
+// reference for the length of the call; on them the object is alive by construction, and a
+// script thread must never become the last owner of its own instance.
+class CalledInstance {
+public:
+    CalledInstance(iface::Instance* instance, std::shared_ptr<iface::Instance> keepAlive)
+        : instance_(instance), keepAlive_(std::move(keepAlive)) {}
+
+    iface::Instance* operator->() const { return instance_; }
+    iface::Instance& operator*() const { return *instance_; }
+
+private:
+    iface::Instance* instance_;
+    std::shared_ptr<iface::Instance> keepAlive_;
+};
+
+tl::expected<CalledInstance, const char*> resolveInstance(const sol::object& self) {
+    if (!self.is<iface::Instance>()) {
+        return tl::unexpected(kNotAnInstance);
+    }
+    auto* instance = self.as<iface::Instance*>();
+    if (LuaWorkersImpl::isScriptThreadOf(instance)) {
+        return CalledInstance(instance, nullptr);
+    }
+    sol::object link = internal::findInstanceLink(self);
+    if (!link.is<internal::InstanceLink>()) {
+        return CalledInstance(instance, nullptr);
+    }
+    auto owner = link.as<internal::InstanceLink&>().instance.lock();
+    if (!owner) {
+        return tl::unexpected(kGoneInstance);
+    }
+    return CalledInstance(owner.get(), owner);
+}
+
+// For plain operations: the binding turns the exception into a Lua error with exactly this
+// text, without a position prefix.
+CalledInstance instanceOrThrow(const sol::object& self) {
+    auto resolved = resolveInstance(self);
+    if (!resolved) {
+        throw std::runtime_error(resolved.error());
+    }
+    return std::move(*resolved);
+}
+
+// For verified operations, which pass exceptions through untouched: raise the Lua error here.
+CalledInstance instanceOrRaise(const sol::object& self, lua_State* L) {
+    auto resolved = resolveInstance(self);
+    if (!resolved) {
+        luaL_error(L, "%s", resolved.error());
+    }
+    return std::move(*resolved);
+}
+
+sol::object nil(lua_State* L) {
+    return sol::make_object(L, sol::lua_nil);
+}
+
+bool isNil(const sol::object& value) {
+    return value == sol::lua_nil;
+}
+
+sol::object toLua(const KValue& value, lua_State* L) {
+    return api::lua::toSolObject(value, L);
+}
+
+// A node counts as found only when the tree gives one and its pointer is set.
+pKValue findNode(iface::KVDictRoot& root, const std::string& key) {
+    auto found = root.find(key);
+    return found ? *found : nullptr;
+}
+
+// Stores a script value into a node: nil clears the node in place, anything else replaces it.
+void storeValue(KValue& node, const sol::object& value) {
+    if (isNil(value)) {
+        node.clear();
+    } else {
+        node.setValue(api::lua::fromSolObject(value));
+    }
+}
+
+// Looks the key up under the read lock and, only when it is missing, makes it under the write
+// lock. getOrCreate hands back a node that another thread made in between, so nothing written
+// meanwhile is replaced.
+sol::object readOrCreate(const std::unique_ptr<iface::KVDictRoot>& root, const std::string& key,
+                         lua_State* L) {
+    {
+        const auto readLock = root->getReadLock();
+        if (const pKValue node = findNode(*root, key)) {
+            return toLua(*node, L);
+        }
+    }
+    const auto writeLock = root->getWriteLock();
+    const pKValue node = root->getOrCreate(key);
+    return node ? toLua(*node, L) : nil(L);
+}
+
+sol::object readExisting(const std::unique_ptr<iface::KVDictRoot>& root, const std::string& key,
+                         lua_State* L, const sol::object& fallback) {
+    const auto readLock = root->getReadLock();
+    const pKValue node = findNode(*root, key);
+    return node ? toLua(*node, L) : fallback;
+}
+
+bool writeValue(const std::unique_ptr<iface::KVDictRoot>& root, const std::string& key,
+                const sol::object& value) {
+    const auto writeLock = root->getWriteLock();
+    if (const pKValue node = root->getOrCreate(key)) {
+        storeValue(*node, value);
+    }
+    return true;
+}
+
+sol::object readSink(Sink* sink, lua_State* L) {
+    const pKValue value = sink->read();
+    return value ? toLua(*value, L) : nil(L);
+}
+
+[[noreturn]] void throwFunctionCallFailure(const std::error_code& error) {
+    throw std::runtime_error("Function call returned: " + error.message());
+}
+
+iface::LuaWorkers& workersOrThrow(iface::Instance& instance) {
+    iface::LuaWorkers* workers = instance.lua();
+    if (workers == nullptr) {
+        throwFunctionCallFailure(make_error_code(QXErrc::NotAvailable));
+    }
+    return *workers;
+}
+
+sol::table counterTable(iface::Instance& instance, lua_State* L) {
+    sol::state_view lua(L);
+    sol::table counters = lua.create_table();
+    for (const auto& [name, samples] : instance.performance()->getPerformanceCounterStats({})) {
+        counters[name] = api::lua::getSolTable(samples, L);
+    }
+    return counters;
+}
+
+// Whether the global `instance` already carries the marker. Indexing it may run a metamethod
+// that raises, so the look-up runs as a protected call.
+bool isPrepared(sol::state_view& lua) {
+    sol::object existing = lua["instance"];
+    const sol::type type = existing.get_type();
+    if (type != sol::type::table && type != sol::type::userdata) {
+        return false;
+    }
+    sol::table scratch = lua.create_table();
+    scratch.set_function("probe", [](sol::table holder) {
+        sol::object marker = holder["dummy"];
+        return !isNil(marker);
+    });
+    sol::protected_function probe = scratch["probe"];
+    sol::protected_function_result result = probe(existing);
+    return result.valid() && result.get<bool>();
+}
+
+// The operations, in registration order.
+
+sol::object getInstanceOfModule(sol::object module, sol::this_state L) {
+    if (isNil(module)) {
+        return nil(L);
+    }
+    if (!module.is<iface::Module>()) {
+        throw std::runtime_error("expected a module value or nil");
+    }
+    auto* instance = dynamic_cast<iface::Instance*>(module.as<iface::Module*>());
+    if (instance == nullptr) {
+        return nil(L);
+    }
+    // Taking even a passing strong reference on one of the instance's own script threads could
+    // make that thread the instance's last owner.
+    if (LuaWorkersImpl::isScriptThreadOf(instance)) {
+        return sol::make_object(L, instance);
+    }
+    if (auto owner = instance->weak_from_this().lock()) {
+        return internal::makeInstanceValue(L, owner);
+    }
+    return sol::make_object(L, instance);
+}
+
+void clearLog(sol::object self) {
+    instanceOrThrow(self)->clearLog();
+}
+
+int loadConfig(sol::object self, const std::string& path) {
+    return instanceOrThrow(self)->loadConfig(path) ? 0 : -1;
+}
+
+std::string getName(sol::object self) {
+    return instanceOrThrow(self)->getName();
+}
+
+std::string getId(sol::object self) {
+    return instanceOrThrow(self)->getInstanceId().toString();
+}
+
+std::string getSolutionName(sol::object self) {
+    const auto solution = instanceOrThrow(self)->getSolution();
+    return solution ? solution->getName() : std::string();
+}
+
+iface::Solution* getSolution(sol::object self) {
+    return instanceOrThrow(self)->getSolution().get();
+}
+
+sol::object getGlobalConfig(sol::object self, sol::this_state L) {
+    return readOrCreate(instanceOrThrow(self)->config(), kGlobalConfigKey, L);
+}
+
+std::string getSolutionPath(sol::object self) {
+    return instanceOrThrow(self)->getSolutionPath();
+}
+
+sol::object getStateDict(sol::object self, const std::string& key, sol::this_state L) {
+    return readOrCreate(instanceOrThrow(self)->state(), key, L);
+}
+
+// Writes the configuration tree, not the state tree that getStateDict reads; nil is converted
+// like any other value instead of clearing the node.
+bool setStateDict(sol::object self, const std::string& key, sol::object value) {
+    const auto instance = instanceOrThrow(self);
+    const KValue converted = api::lua::fromSolObject(value);
+    const auto root = instance->config();
+    const auto writeLock = root->getWriteLock();
+    if (const pKValue node = root->getOrCreate(key)) {
+        node->setValue(converted);
+    }
+    return true;
+}
+
+sol::object getConfigValue(sol::object self, const std::string& key, sol::this_state L) {
+    return readExisting(instanceOrThrow(self)->config(), key, L, nil(L));
+}
+
+sol::object getConfigValueOr(sol::object self, const std::string& key, sol::object fallback,
+                             sol::this_state L) {
+    return readExisting(instanceOrThrow(self)->config(), key, L, fallback);
+}
+
+// Returns the default itself, not its stored conversion. A value that another thread stored
+// between the two lock scopes is left alone and returned instead.
+sol::object getConfigValueOrCreate(sol::object self, const std::string& key, sol::object fallback,
+                                   sol::this_state L) {
+    const auto root = instanceOrThrow(self)->config();
+    {
+        const auto readLock = root->getReadLock();
+        if (const pKValue node = findNode(*root, key)) {
+            return toLua(*node, L);
+        }
+    }
+    const auto writeLock = root->getWriteLock();
+    if (const pKValue node = findNode(*root, key)) {
+        return toLua(*node, L);
+    }
+    if (const pKValue node = root->getOrCreate(key)) {
+        storeValue(*node, fallback);
+    }
+    return fallback;
+}
+
+bool setConfigValue(sol::object self, const std::string& key, sol::object value) {
+    return writeValue(instanceOrThrow(self)->config(), key, value);
+}
+
+bool setStateValue(sol::object self, const std::string& key, sol::object value) {
+    return writeValue(instanceOrThrow(self)->state(), key, value);
+}
+
+// Clears rather than removes: the key stays in the tree with an empty node.
+sol::object getStateValueAndDelete(sol::object self, const std::string& key, sol::this_state L) {
+    const auto root = instanceOrThrow(self)->state();
+    const auto writeLock = root->getWriteLock();
+    const pKValue node = findNode(*root, key);
+    if (!node) {
+        return nil(L);
+    }
+    sol::object value = toLua(*node, L);
+    node->clear();
+    return value;
+}
+
+// On one of the instance's own script threads a stop would wait for the calling thread, so it
+// is handed to a detached thread instead.
+bool stop(sol::object self) {
+    const auto instance = instanceOrThrow(self);
+    if (!LuaWorkersImpl::isScriptThreadOf(&*instance)) {
+        return instance->stop();
+    }
+    if (instance->getState() == InstanceState::Stopped) {
+        return false;
+    }
+    LuaWorkersImpl::stopInstanceAsync(instance->getInstanceId());
+    return true;
+}
+
+// On one of the instance's own script threads the instance is already starting or running,
+// and the start would wait for the calling thread.
+void start(sol::object self) {
+    const auto instance = instanceOrThrow(self);
+    if (LuaWorkersImpl::isScriptThreadOf(&*instance)) {
+        PLOG_WARNING << "Ignoring start of instance " << instance->getName()
+                     << " called from one of its own script threads";
+        return;
+    }
+    (void)instance->start();
+}
+
+bool reset(sol::object self) {
+    (void)instanceOrThrow(self)->reset();
+    return true;
+}
+
+void runStep(sol::object self) {
+    if (iface::LuaWorkers* workers = instanceOrThrow(self)->lua()) {
+        workers->runStep();
+    }
+}
+
+sol::object getInputShapes(sol::object self, const std::string& key, sol::this_state L) {
+    return readOrCreate(instanceOrThrow(self)->config(), key, L);
+}
+
+sol::object readInputSink(sol::object self, sol::this_state L) {
+    return readSink(instanceOrThrow(self)->inputSink(), L);
+}
+
+sol::object readOutputSink(sol::object self, sol::this_state L) {
+    return readSink(instanceOrThrow(self)->outputSink(), L);
+}
+
+void flushOutputSink(sol::object self, sol::this_state L) {
+    const auto instance = instanceOrRaise(self, L);
+    instance->outputSink()->flush(&*instance, true);
+}
+
+void flushOutputSinkWith(sol::object self, bool discard, sol::this_state L) {
+    const auto instance = instanceOrRaise(self, L);
+    instance->outputSink()->flush(&*instance, discard);
+}
+
+// A value whose conversion has no type is dropped without a word.
+void writeOutputSink(sol::object self, const std::string& first, const std::string& second,
+                     sol::object value, const std::string& third) {
+    const auto instance = instanceOrThrow(self);
+    KValue converted = api::lua::fromSolObject(value);
+    if (converted.getType() == KValueType::Undefined) {
+        return;
+    }
+    instance->outputSink()->write(first, second, std::make_shared<KValue>(std::move(converted)),
+                                  third);
+}
+
+void createWorker(sol::object self, const std::string& initFn, const std::string& runFn) {
+    const auto instance = instanceOrThrow(self);
+    const auto created = workersOrThrow(*instance).createWorker(initFn, runFn);
+    if (!created) {
+        throwFunctionCallFailure(created.error());
+    }
+}
+
+void createEventWorker(sol::object self, const std::string& initFn, const std::string& callbackFn,
+                       const std::string& topic) {
+    const auto instance = instanceOrThrow(self);
+    const auto created = workersOrThrow(*instance).createEventWorker(initFn, callbackFn, topic);
+    if (!created) {
+        throwFunctionCallFailure(created.error());
+    }
+}
+
+bool setPause(sol::object self, bool paused) {
+    return instanceOrThrow(self)->setPause(paused);
+}
+
+// The instance argument is not used. sleep_for resumes after a signal for the time left.
+void sleepFor(sol::object, std::int64_t milliseconds) {
+    if (milliseconds > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+}
+
+void setDeltaTime(sol::object self, double deltaTime) {
+    instanceOrThrow(self)->setDeltaTime(deltaTime);
+}
+
+void setTimestamp(sol::object self, double timestamp) {
+    instanceOrThrow(self)->setTimestamp(timestamp);
+}
+
+double getDeltaTime(sol::object self) {
+    return instanceOrThrow(self)->getDeltaTime();
+}
+
+float getFPS(sol::object self) {
+    return instanceOrThrow(self)->getFPS();
+}
+
+bool isRunning(sol::object self) {
+    return instanceOrThrow(self)->isRunning();
+}
+
+bool isPaused(sol::object self) {
+    return instanceOrThrow(self)->isPaused();
+}
+
+int getThreadId(sol::object self) {
+    (void)instanceOrThrow(self);
+    return 0;
+}
+
+void setPerformanceCounterState(sol::object self, bool enabled, sol::this_state L) {
+    instanceOrRaise(self, L)->setPerformanceCounterState(enabled);
+}
+
+void writePerformanceCounter(sol::object self, const std::string& name, float value,
+                             sol::this_state L) {
+    instanceOrRaise(self, L)->performance()->writePerformanceCounter(name, value, kCounterSamples);
+}
+
+sol::table getAllPerformanceCounters(sol::object self, sol::this_state L) {
+    const auto instance = instanceOrRaise(self, L);
+    sol::state_view lua(L);
+    sol::table all = lua.create_table();
+    all["qx"] = counterTable(*instance, L);
+    return all;
+}
+
+sol::table getInstancePerformanceCounters(sol::object self, sol::this_state L) {
+    return counterTable(*instanceOrRaise(self, L), L);
+}
+
+void loadProfilerPreset(sol::object self, const std::string& name, sol::this_state L) {
+    (void)instanceOrRaise(self, L)->performance()->loadProfilerPreset(name);
+}
+
+void saveProfilerPreset(sol::object self, const std::string& name, sol::this_state L) {
+    (void)instanceOrRaise(self, L)->performance()->saveProfilerPreset(name);
+}
+
+void setProfilerSimulationEnabled(sol::object self, bool enabled, sol::this_state L) {
+    instanceOrRaise(self, L)->performance()->profilerSimulationEnabled = enabled;
+}
+
+void postEvent(sol::object self, const std::string& topic, const std::string& channel,
+               sol::table value, sol::this_state L) {
+    const auto instance = instanceOrRaise(self, L);
+    auto event = std::make_shared<KValue>(api::lua::fromSolObject(value));
+    (void)api::events::postEvent(std::move(event), channel, instance->getInstanceId(), topic);
+}
+
+void bindEvent(sol::object self, const std::string& topic, const std::string& channel,
+               sol::function callback, sol::this_state L, sol::this_main_state mainThread) {
+    const auto instance = instanceOrRaise(self, L);
+    (void)api::events::bindEvent(internal::LuaEventCallback(mainThread, callback), channel,
+                                 instance->getInstanceId(), topic);
+}
+
+BufferLua createBuffer(sol::object self, int first, int second, int dataType,
+                       const std::string& name, sol::this_state L) {
+    (void)instanceOrRaise(self, L);
+    return BufferLua(
+        api::buffer::createBuffer(first, second, static_cast<BufferDataType>(dataType), name));
+}
+
+std::string dummy() {
+    return "";
+}
+
+void registerOperations(sol::table& type) {
+    type["get"] = &getInstanceOfModule;
+    type["clearLog"] = &clearLog;
+    type["loadConfig"] = &loadConfig;
+    type["getName"] = &getName;
+    type["getId"] = &getId;
+    type["getSolutionName"] = &getSolutionName;
+    type["getSolution"] = &getSolution;
+    type["getGlobalConfig"] = &getGlobalConfig;
+    type["getSolutionPath"] = &getSolutionPath;
+    type["getStateDict"] = &getStateDict;
+    type["setStateDict"] = &setStateDict;
+    type["getConfigValue"] = &getConfigValue;
+    type["getConfigValueOr"] = &getConfigValueOr;
+    type["getConfigValueOrCreate"] = &getConfigValueOrCreate;
+    type["setConfigValue"] = &setConfigValue;
+    type["setStateValue"] = &setStateValue;
+    type["getStateValueAndDelete"] = &getStateValueAndDelete;
+    type["stop"] = &stop;
+    type["start"] = &start;
+    type["reset"] = &reset;
+    type["runStep"] = &runStep;
+    type["getInputShapes"] = &getInputShapes;
+    type["readInputSink"] = &readInputSink;
+    type["readOutputSink"] = &readOutputSink;
+    type["flushOutputSink"] = sol::protect(sol::overload(&flushOutputSink, &flushOutputSinkWith));
+    type["writeOutputSink"] = &writeOutputSink;
+    type["createWorker"] = &createWorker;
+    type["createEventWorker"] = &createEventWorker;
+    type["setPause"] = &setPause;
+    type["sleep"] = &sleepFor;
+    type["setDeltaTime"] = &setDeltaTime;
+    type["setTimestamp"] = &setTimestamp;
+    type["getDeltaTime"] = &getDeltaTime;
+    type["getFPS"] = &getFPS;
+    type["isRunning"] = &isRunning;
+    type["isPaused"] = &isPaused;
+    type["getThreadId"] = &getThreadId;
+    type["setPerformanceCounterState"] = sol::protect(&setPerformanceCounterState);
+    type["writePerformanceCounter"] = sol::protect(&writePerformanceCounter);
+    type["getAllPerformanceCounters"] = sol::protect(&getAllPerformanceCounters);
+    type["getInstancePerformanceCounters"] = sol::protect(&getInstancePerformanceCounters);
+    type["loadProfilerPreset"] = sol::protect(&loadProfilerPreset);
+    type["saveProfilerPreset"] = sol::protect(&saveProfilerPreset);
+    type["setProfilerSimulationEnabled"] = sol::protect(&setProfilerSimulationEnabled);
+    type["postEvent"] = sol::protect(&postEvent);
+    type["bindEvent"] = sol::protect(&bindEvent);
+    type["createBuffer"] = sol::protect(&createBuffer);
+    type["dummy"] = &dummy;
+}
+
+}  // namespace
+
+bool InstanceImpl::luaInit(sol::state_view& lua) {
+    if (isPrepared(lua)) {
+        return false;
+    }
+    lua.new_usertype<iface::Instance>("instance");
+    sol::table type = lua["instance"];
+    registerOperations(type);
+    return true;
+}
+
+}  // namespace tavrin::qx

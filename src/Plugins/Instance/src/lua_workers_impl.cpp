@@ -1,0 +1,926 @@
+#include "lua_workers_impl.h"
+
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <source_location>
+#include <utility>
+#include <vector>
+
+#include <plog/Log.h>
+#include <sol/sol.hpp>
+
+#include "instance_impl_lua.h"
+#include "qx/config.h"
+#include "qx/events.h"
+#include "qx/factory.h"
+#include "qx/iface/instance.h"
+#include "qx/iface/lua_manager.h"
+#include "qx/iface/script_engine.h"
+#include "qx/iface/solution.h"
+#include "qx/instance_controller_registry.h"
+#include "qx/kvalue.h"
+#include "qx/lua_convert.h"
+#include "qx/performance.h"
+#include "qx/system.h"
+#include "qx/thread.h"
+#include "qx/tracy.h"
+#include "qx/util.h"
+
+namespace tavrin::qx {
+namespace {
+
+using EngineFactory = api::factory::Factory<iface::ScriptEngine, const std::string&, bool>;
+using std::chrono::milliseconds;
+
+constexpr auto kStartPoll = milliseconds(50);
+constexpr auto kReportPoll = milliseconds(50);
+constexpr auto kRegistryPoll = milliseconds(50);
+constexpr auto kPausedPass = milliseconds(10);
+constexpr auto kStateAttempt = milliseconds(10);
+
+// Step results of a worker pass. Any value other than success and failure lets the worker go
+// on without counting the step; kStepNone is also the value before the first step, so a worker
+// that starts while the instance is paused waits instead of failing.
+constexpr int kStepFail = 0;
+constexpr int kStepSuccess = 1;
+constexpr int kStepRaised = 2;
+constexpr int kStepNone = -1;
+
+constexpr std::size_t kMaxIntervalSamples = 50;
+constexpr std::size_t kMinIntervalSamples = 20;
+constexpr std::int64_t kReportPeriodMs = 999;
+constexpr int kCounterSamples = 200;
+
+// Successful steps per "solution name + instance name" since that key's last report, shared by
+// every worker in the process.
+std::map<std::string, int> stepCounters;
+std::mutex stepCountersMutex;
+
+// Which Lua workers object, and so which instance, the calling thread is a script thread of.
+struct ScriptThreadOwner {
+    const LuaWorkersImpl* workers = nullptr;
+    const iface::Instance* instance = nullptr;
+};
+thread_local ScriptThreadOwner scriptThreadOwner;
+
+class ScriptThreadMark {
+public:
+    ScriptThreadMark(const LuaWorkersImpl* workers, const iface::Instance* instance)
+        : previous_(scriptThreadOwner) {
+        scriptThreadOwner = {workers, instance};
+    }
+    ~ScriptThreadMark() { scriptThreadOwner = previous_; }
+    ScriptThreadMark(const ScriptThreadMark&) = delete;
+    ScriptThreadMark& operator=(const ScriptThreadMark&) = delete;
+
+private:
+    ScriptThreadOwner previous_;
+};
+
+// The instance for the length of one use: a strong reference, except on the object's own
+// script threads, which must never become the instance's last owner.
+struct InstanceUse {
+    std::shared_ptr<iface::Instance> keep;
+    iface::Instance* instance = nullptr;
+};
+
+InstanceUse useInstance(const std::weak_ptr<iface::Instance>& weak, iface::Instance* raw,
+                        bool onOwnScriptThread) {
+    if (onOwnScriptThread) {
+        return {nullptr, weak.expired() ? nullptr : raw};
+    }
+    auto strong = weak.lock();
+    auto* instance = strong.get();
+    return {std::move(strong), instance};
+}
+
+// Lets a new worker go on once createWorker knows whether the registry took its thread.
+class StartGate {
+public:
+    void settle(bool registered) {
+        {
+            std::lock_guard lock(mutex_);
+            state_ = registered ? State::Registered : State::Refused;
+        }
+        settled_.notify_all();
+    }
+
+    bool awaitRegistered() {
+        std::unique_lock lock(mutex_);
+        settled_.wait(lock, [this] { return state_ != State::Pending; });
+        return state_ == State::Registered;
+    }
+
+private:
+    enum class State { Pending, Registered, Refused };
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    State state_ = State::Pending;
+};
+
+std::string sourceLabel(const std::source_location& where = std::source_location::current()) {
+    return std::string(where.file_name()) + ":" + std::to_string(where.line());
+}
+
+// Core failures on script threads that go on anyway are reported on standard output.
+void printFailure(const std::error_code& error) {
+    std::cout << "Function call returned: " << error.message() << std::flush;
+}
+
+std::int64_t wallClockMs() {
+    return std::chrono::duration_cast<milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void setOsThreadName(const char* name) {
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+
+std::string luaErrorText(const sol::protected_function_result& result) {
+    const sol::error error = result;
+    return error.what();
+}
+
+bool hasBooleanFirstResult(const sol::protected_function_result& result) {
+    return result.return_count() > 0 && result.get_type() == sol::type::boolean;
+}
+
+// A number returned by a run function, as a 32-bit step result: integers keep their low 32 bits,
+// other values are rounded half away from zero first. Values that have no 64-bit rounding
+// (NaN, infinities, out of range) count as neither success nor failure.
+int numberAsStepResult(const sol::object& number) {
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    const double value = number.as<double>();
+    if (!std::isfinite(value)) {
+        return kStepNone;
+    }
+    const double rounded = std::round(value);
+    if (rounded < -kTwoTo63 || rounded >= kTwoTo63) {
+        return kStepNone;
+    }
+    const auto whole = static_cast<std::uint64_t>(number.as<std::int64_t>());
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(whole));
+}
+
+// What one call of a run function gave.
+struct StepCall {
+    int result = kStepSuccess;
+    std::optional<std::string> raised;
+    std::optional<std::string> returnedText;
+};
+
+StepCall classifyStep(const sol::protected_function_result& result) {
+    if (!result.valid()) {
+        return {kStepRaised, luaErrorText(result), std::nullopt};
+    }
+    if (result.return_count() == 0) {
+        return {};
+    }
+    switch (result.get_type()) {
+        case sol::type::boolean:
+            return {result.get<bool>() ? kStepSuccess : kStepFail, std::nullopt, std::nullopt};
+        case sol::type::string:
+            return {kStepFail, std::nullopt, result.get<std::string>()};
+        case sol::type::number:
+            return {numberAsStepResult(result.get<sol::object>()), std::nullopt, std::nullopt};
+        default:
+            return {};
+    }
+}
+
+// Delivers bus events of one topic to a Lua function of an event worker's own state. The
+// engine is held strongly, so the state lives as long as the binding; the instance weakly.
+class EventWorkerCallback {
+public:
+    EventWorkerCallback(std::string functionName, std::shared_ptr<iface::ScriptEngine> engine,
+                        std::weak_ptr<iface::Instance> instance)
+        : functionName_(std::move(functionName)),
+          engine_(std::move(engine)),
+          instance_(std::move(instance)) {}
+
+    void operator()(const pKValue& value, const std::string& text) const {
+        (void)api::thread::setActiveInstance(instance_);
+        const auto handle = engine_->acquireState();
+        sol::state_view& lua = handle.state();
+        sol::protected_function callback = lua[functionName_];
+        const sol::object argument =
+            value ? api::lua::toSolObject(*value, lua.lua_state()) : sol::object(sol::lua_nil);
+        const auto result = callback(argument, text);
+        if (!result.valid()) {
+            PLOG_ERROR << "onCallback returned: " << luaErrorText(result);
+        }
+    }
+
+private:
+    std::string functionName_;
+    std::shared_ptr<iface::ScriptEngine> engine_;
+    std::weak_ptr<iface::Instance> instance_;
+};
+
+}  // namespace
+
+// Counts one worker thread as live from before its start until its very last action, so that
+// stop() can wait for workers nobody else waits for.
+class LuaWorkersImpl::LiveWorkerTicket {
+public:
+    explicit LiveWorkerTicket(LuaWorkersImpl& owner) : owner_(&owner) {
+        std::lock_guard lock(owner_->liveWorkersMutex_);
+        ++owner_->liveWorkers_;
+    }
+    LiveWorkerTicket(LiveWorkerTicket&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)) {}
+    LiveWorkerTicket& operator=(LiveWorkerTicket&&) = delete;
+    LiveWorkerTicket(const LiveWorkerTicket&) = delete;
+    LiveWorkerTicket& operator=(const LiveWorkerTicket&) = delete;
+
+    ~LiveWorkerTicket() {
+        if (owner_ == nullptr) {
+            return;
+        }
+        // Notified under the lock: the waiter may destroy the object as soon as it wakes.
+        std::lock_guard lock(owner_->liveWorkersMutex_);
+        --owner_->liveWorkers_;
+        owner_->liveWorkersChanged_.notify_all();
+    }
+
+private:
+    LuaWorkersImpl* owner_;
+};
+
+// One run of a worker thread from its pinning to its step loop's end: its engine, its two Lua
+// functions and its step bookkeeping.
+class LuaWorkersImpl::WorkerRun {
+public:
+    WorkerRun(LuaWorkersImpl& owner, iface::Instance& instance, const std::string& initFn,
+              const std::string& runFn)
+        : owner_(owner), instance_(instance), initFn_(initFn), runFn_(runFn) {}
+
+    // The function references belong to the worker's state: they are released while holding
+    // it, or forgotten when another thread keeps it busy (the state frees them when it closes).
+    ~WorkerRun() {
+        if (!engine_ || (!init_ && !run_)) {
+            return;
+        }
+        if (auto handle = engine_->tryAcquireState(kStateAttempt)) {
+            init_.reset();
+            run_.reset();
+            return;
+        }
+        for (auto* function : {&init_, &run_}) {
+            if (*function) {
+                (*function)->abandon();
+            }
+        }
+    }
+
+    WorkerRun(const WorkerRun&) = delete;
+    WorkerRun& operator=(const WorkerRun&) = delete;
+
+    // Prepares the worker, reports to createWorker and steps. Returns whether the thread ends
+    // through the exit steps.
+    bool run() {
+        switch (prepare()) {
+            case Prepared::Ready:
+                stepLoop();
+                logWhyLoopEnded();
+                return true;
+            case Prepared::EndWithExitSteps:
+                return true;
+            case Prepared::EndQuietly:
+                return false;
+        }
+        return false;
+    }
+
+private:
+    enum class Prepared { Ready, EndWithExitSteps, EndQuietly };
+
+    Prepared prepare() {
+        pinIfConfigured();
+        while (!api::thread::current::isWorkerThread()) {
+            std::this_thread::sleep_for(kRegistryPoll);
+        }
+        if (auto active = api::thread::setActiveInstance(owner_.instance_); !active) {
+            printFailure(active.error());
+        }
+        if (!file_exists(owner_.scriptPath_)) {
+            PLOG_ERROR << "Lua script " << owner_.scriptPath_ << " does not exist";
+            owner_._setWorkerState(QXErrc::NotFound, false);
+            return Prepared::EndWithExitSteps;
+        }
+        if (!makeEngine() || !engine_->validate()) {
+            owner_._setWorkerState(QXErrc::NotInitialized, false);
+            return Prepared::EndQuietly;
+        }
+        if (!init_->valid()) {
+            PLOG_WARNING << "[worker] Missing or invalid onInit function for worker specified ("
+                         << initFn_ << ")";
+            owner_._setWorkerState(QXErrc::OperationFailed, false);
+            return Prepared::EndQuietly;
+        }
+        if (!callInit()) {
+            owner_._setWorkerState(QXErrc::OperationFailed, false);
+            return Prepared::EndQuietly;
+        }
+        if (!run_->valid()) {
+            PLOG_ERROR << "[worker] Missing or invalid onRun function for worker specified ("
+                       << runFn_ << ")";
+            owner_._setWorkerState(QXErrc::OperationFailed, false);
+            return Prepared::EndQuietly;
+        }
+        instance_.setState(InstanceState::Running);
+        owner_._setWorkerState(QXErrc::Success, true);
+        lastStepMs_ = wallClockMs();
+        lastReportMs_ = 0;
+        return Prepared::Ready;
+    }
+
+    static void pinIfConfigured() {
+        const auto pin = api::config::getValue<bool>("/system/pin_instance_on_core");
+        if (!pin || !*pin) {
+            return;
+        }
+        if (auto pinned = api::thread::pinOnCpuCore(); !pinned) {
+            printFailure(pinned.error());
+        }
+    }
+
+    // The worker's own state, prepared with the init handlers, and its two functions.
+    bool makeEngine() {
+        auto engine = EngineFactory::create("DEFAULT", owner_.scriptPath_, false);
+        if (!engine) {
+            return false;
+        }
+        engine_ = std::move(*engine);
+        const auto handle = engine_->acquireState();
+        sol::state_view& lua = handle.state();
+        (void)iface::LuaManager::initHandlers(lua);
+        init_ = lua[initFn_];
+        run_ = lua[runFn_];
+        return true;
+    }
+
+    bool callInit() {
+        const auto handle = engine_->acquireState();
+        const sol::object instanceValue =
+            internal::makeInstanceValue(handle->lua_state(), owner_.instance_.lock());
+        const auto result = (*init_)(instanceValue);
+        if (!result.valid()) {
+            PLOG_ERROR << "[worker] OnInit function failed: " << luaErrorText(result);
+            return false;
+        }
+        if (!hasBooleanFirstResult(result)) {
+            PLOG_ERROR << "OnInit should return a boolean!";
+        }
+        return true;
+    }
+
+    bool shouldGoOn() { return instance_.isRunning() && owner_._shouldWorkerRun(); }
+
+    void stepLoop() {
+        while (true) {
+            const bool paused = instance_.isPaused();
+            instance_.setState(paused ? InstanceState::Paused : InstanceState::Running);
+            if (paused && !owner_.runStepRequested_) {
+                std::this_thread::sleep_for(kPausedPass);
+            } else if (!makeStep()) {
+                return;
+            }
+            if (stepResult_ == kStepFail) {
+                PLOG_DEBUG << "instanceStepResult == INSTANCE_STEP_FAIL";
+                instance_.setState(InstanceState::Failed);
+                return;
+            }
+            if (!shouldGoOn()) {
+                return;
+            }
+        }
+    }
+
+    // Another thread may hold the worker's state (a bus delivery into it): the worker waits in
+    // short attempts and gives up once it is to end, so such a thread can stop the instance.
+    std::optional<iface::ScriptEngine::StateHandle> enterState() {
+        while (true) {
+            if (auto handle = engine_->tryAcquireState(kStateAttempt)) {
+                return handle;
+            }
+            if (!shouldGoOn()) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    // One step; false when the worker is to end before it could enter its state.
+    bool makeStep() {
+        auto handle = enterState();
+        if (!handle) {
+            return false;
+        }
+        const std::int64_t stepStartMs = wallClockMs();
+        const StepCall call = callRun(stepStartMs);
+        handle.reset();
+
+        stepResult_ = call.result;
+        if (call.raised) {
+            PLOG_FATAL << *call.raised;
+            instance_.setPause(true);
+        }
+        if (call.returnedText) {
+            PLOG_ERROR << "onRun returned: " << *call.returnedText;
+        }
+        if (stepResult_ == kStepSuccess) {
+            const std::int64_t nowMs = wallClockMs();
+            owner_._recordStepInterval(static_cast<float>(nowMs - lastStepMs_));
+            lastStepMs_ = nowMs;
+        }
+        engine_->afterStep();
+        const std::int64_t stepEndMs = wallClockMs();
+        owner_.runStepRequested_ = false;
+        if (stepResult_ == kStepSuccess) {
+            countStep(stepEndMs);
+            writeStepCounter(stepStartMs, stepEndMs);
+        }
+        return true;
+    }
+
+    StepCall callRun(std::int64_t nowMs) {
+        const auto result = (*run_)(nowMs);
+        return classifyStep(result);
+    }
+
+    void countStep(std::int64_t stepEndMs) {
+        const auto solution = instance_.getSolution();
+        const std::string key =
+            (solution ? solution->getName() : std::string()) + instance_.getName();
+        std::optional<int> report;
+        {
+            std::lock_guard lock(stepCountersMutex);
+            int& count = stepCounters[key];
+            ++count;
+            if (stepEndMs - lastReportMs_ > kReportPeriodMs) {
+                report = count;
+                count = 0;
+                lastReportMs_ = stepEndMs;
+            }
+        }
+        if (report) {
+            instance_.setFPSLabel(static_cast<float>(*report));
+        }
+    }
+
+    void writeStepCounter(std::int64_t stepStartMs, std::int64_t stepEndMs) {
+        auto* performance = instance_.performance();
+        if (performance == nullptr || !performance->performanceCounterState) {
+            return;
+        }
+        performance->writePerformanceCounter(
+            "InstanceImpl:Step", static_cast<float>(stepEndMs - stepStartMs), kCounterSamples);
+        performance->updatePerformance();
+    }
+
+    void logWhyLoopEnded() {
+        if (!instance_.isRunning()) {
+            PLOG_DEBUG << "InstanceImpl is not running";
+        }
+        if (!owner_._shouldWorkerRun()) {
+            PLOG_DEBUG << "Worker asked to terminate";
+        }
+    }
+
+    LuaWorkersImpl& owner_;
+    iface::Instance& instance_;
+    const std::string& initFn_;
+    const std::string& runFn_;
+    std::shared_ptr<iface::ScriptEngine> engine_;
+    std::optional<sol::protected_function> init_;
+    std::optional<sol::protected_function> run_;
+    int stepResult_ = kStepNone;
+    std::int64_t lastStepMs_ = 0;
+    std::int64_t lastReportMs_ = 0;
+};
+
+std::unique_ptr<iface::LuaWorkers> LuaWorkersImpl::create(
+    const std::weak_ptr<iface::Instance>& instance) {
+    return std::make_unique<LuaWorkersImpl>(instance);
+}
+
+LuaWorkersImpl::LuaWorkersImpl() = default;
+
+LuaWorkersImpl::LuaWorkersImpl(std::weak_ptr<iface::Instance> instance)
+    : instance_(std::move(instance)) {
+    if (const auto live = instance_.lock()) {
+        instanceName_ = live->getName();
+        instanceRaw_ = live.get();
+    }
+}
+
+LuaWorkersImpl::~LuaWorkersImpl() {
+    LuaWorkersImpl::stop();
+}
+
+std::string LuaWorkersImpl::_getFullPath(const std::string& path) {
+    const std::filesystem::path given(path);
+    if (given.has_root_directory()) {
+        return path;
+    }
+    return (std::filesystem::path(api::system::getQxHomeDir()) / given)
+        .lexically_normal()
+        .generic_string();
+}
+
+expected<void> LuaWorkersImpl::loadLuaScript(const std::string& path) {
+    scriptPath_ = path;
+    const std::string fullPath = _getFullPath(path);
+    auto loaded = _createAndValidateLuaEngine(fullPath);
+    if (loaded) {
+        loaded = _executeAndValidateOnCreate();
+    }
+    lastLoadError_ = loaded ? std::error_code() : loaded.error();
+    return loaded;
+}
+
+expected<void> LuaWorkersImpl::_createAndValidateLuaEngine(const std::string& fullPath) {
+    auto engine = EngineFactory::create("DEFAULT", fullPath, false);
+    if (!engine) {
+        return unexpected(engine.error());
+    }
+    luaEngine_ = std::move(*engine);
+    if (!luaEngine_->validate()) {
+        luaEngine_ = nullptr;
+        PLOG_ERROR << "Failed to load lua script: " << fullPath;
+        return unexpected(QXErrc::LoadFailed);
+    }
+    return {};
+}
+
+expected<void> LuaWorkersImpl::_executeAndValidateOnCreate() const {
+    const auto handle = luaEngine_->acquireState();
+    sol::state_view& lua = handle.state();
+    (void)iface::LuaManager::initHandlers(lua);
+    sol::protected_function onCreate = lua["onCreateInstance"];
+    if (!onCreate.valid()) {
+        PLOG_WARNING << "onCreateInstance not found in " << scriptPath_;
+        return {};
+    }
+    const sol::object instanceValue =
+        internal::makeInstanceValue(lua.lua_state(), instance_.lock());
+    const auto result = onCreate(instanceValue);
+    if (!result.valid()) {
+        PLOG_FATAL << luaErrorText(result);
+        return unexpected(QXErrc::OperationFailed);
+    }
+    return {};
+}
+
+expected<void> LuaWorkersImpl::start() {
+    if (workersRunning_) {
+        return {};
+    }
+    _setLastError({});
+    mainStarted_ = false;
+    if (scriptPath_.empty()) {
+        return {};
+    }
+    if (lastLoadError_) {
+        PLOG_ERROR << "Cannot start: the last script load failed";
+        return unexpected(lastLoadError_);
+    }
+    mainThread_ = std::thread([this] { static_cast<iface::LuaWorkers&>(*this).mainThread(); });
+    while (!mainStarted_) {
+        if (_lastError()) {
+            break;
+        }
+        const auto instance = useInstance(instance_, instanceRaw_, _isOwnScriptThread());
+        if (instance.instance != nullptr && !instance.instance->isRunning()) {
+            _setLastError(make_error_code(QXErrc::OperationFailed));
+            break;
+        }
+        std::this_thread::sleep_for(kStartPoll);
+    }
+    if (const auto error = _lastError()) {
+        if (mainThread_.joinable()) {
+            mainThread_.join();
+        }
+        return unexpected(error);
+    }
+    workersRunning_ = true;
+    return {};
+}
+
+void LuaWorkersImpl::mainThread() {
+    const ScriptThreadMark mark(this, instanceRaw_);
+    setOsThreadName("[inst->main]");
+    try {
+        PLOG_DEBUG << "[main] Thread created";
+        if (auto registered =
+                api::thread::registerThread(ThreadType::Main, -1, instance_, sourceLabel());
+            !registered) {
+            _setLastError(registered.error());
+            return;
+        }
+        (void)luaEngine_->callFunction({std::make_shared<KValue>(instanceName_)}, "onStartInstance",
+                                       false, "Global", "", 0);
+        luaEngine_->notifyStarted(true);
+        mainStarted_ = true;
+        PLOG_DEBUG << "Instance mainThread will wait for " << _workerCount() << " workers";
+        if (auto waited = api::thread::waitForThreads(instance_, ThreadType::Worker); !waited) {
+            printFailure(waited.error());
+        }
+        _requestStopOfFinishedInstance();
+    } catch (const std::exception& error) {
+        PLOG_FATAL << "Fatal exception: " << error.what();
+        _setLastError(make_error_code(QXErrc::OperationFailed));
+    }
+    PLOG_VERBOSE << "[main] Thread exiting";
+    if (api::thread::current::isWorkerThread()) {
+        if (auto unregistered = api::thread::unregisterThread(); !unregistered) {
+            printFailure(unregistered.error());
+        }
+    }
+}
+
+// Every worker has ended while nobody stopped the instance: the stop must come from another
+// thread, since stopping waits for this one.
+void LuaWorkersImpl::_requestStopOfFinishedInstance() {
+    const auto instance = useInstance(instance_, instanceRaw_, _isOwnScriptThread());
+    if (instance.instance != nullptr && instance.instance->isRunning()) {
+        stopInstanceAsync(instance.instance->getInstanceId());
+    }
+}
+
+void LuaWorkersImpl::stopInstanceAsync(const Uuid& id) {
+    // Counted before the thread starts, so the host never sees zero while a stop is pending.
+    ++api::thread::detachedThreadCount;
+    try {
+        std::thread([id] {
+            struct CountDown {
+                ~CountDown() { --api::thread::detachedThreadCount; }
+            } countDown;
+            (void)InstanceControllerRegistry::stopInstance(id);
+        }).detach();
+    } catch (...) {
+        --api::thread::detachedThreadCount;
+        throw;
+    }
+}
+
+bool LuaWorkersImpl::stop() {
+    if (_isOwnScriptThread()) {
+        PLOG_ERROR << "Refused to stop the Lua workers from one of their own script threads";
+        return false;
+    }
+    workersRunning_ = false;
+    bool waited = false;
+    if (mainThread_.joinable()) {
+        mainThread_.join();
+        waited = true;
+    }
+    _waitForLiveWorkers();
+    return waited;
+}
+
+void LuaWorkersImpl::_waitForLiveWorkers() {
+    std::unique_lock lock(liveWorkersMutex_);
+    liveWorkersChanged_.wait(lock, [this] { return liveWorkers_ == 0; });
+}
+
+void LuaWorkersImpl::runStep() {
+    runStepRequested_ = true;
+}
+
+bool LuaWorkersImpl::isRunningStep() {
+    return runStepRequested_;
+}
+
+bool LuaWorkersImpl::isRunning() {
+    return workersRunning_;
+}
+
+float LuaWorkersImpl::getOnRunLatency() const {
+    return onRunLatency_;
+}
+
+bool LuaWorkersImpl::isScriptThreadOf(const iface::Instance* instance) {
+    return instance != nullptr && scriptThreadOwner.instance == instance;
+}
+
+bool LuaWorkersImpl::_isOwnScriptThread() const {
+    return scriptThreadOwner.workers == this;
+}
+
+std::error_code LuaWorkersImpl::_lastError() const {
+    std::lock_guard lock(lastErrorMutex_);
+    return lastError_;
+}
+
+void LuaWorkersImpl::_setLastError(std::error_code error) {
+    std::lock_guard lock(lastErrorMutex_);
+    lastError_ = error;
+}
+
+expected<std::thread::id> LuaWorkersImpl::createWorker(const std::string& initFn,
+                                                       const std::string& runFn) {
+    auto gate = std::make_shared<StartGate>();
+    std::thread thread([this, gate, initFn, runFn, ticket = LiveWorkerTicket(*this)]() mutable {
+        const LiveWorkerTicket live = std::move(ticket);
+        if (gate->awaitRegistered()) {
+            static_cast<iface::LuaWorkers&>(*this).workerThread(initFn, runFn);
+        }
+    });
+    const std::thread::id id = thread.get_id();
+    _resetWorkerState(id);
+    api::thread::setPerformanceMode(Affinity::Worker);
+    api::thread::setPerformanceModeTh(Affinity::Worker, thread);
+    auto registered =
+        api::thread::registerThread(std::move(thread), ThreadType::Worker, 1, sourceLabel());
+    gate->settle(registered.has_value());
+    if (!registered) {
+        return unexpected(registered.error());
+    }
+    if (const QXErrc reported = _awaitWorkerReport(id); reported != QXErrc::Success) {
+        return _failedWorker(id, reported);
+    }
+    if (auto unregistered = api::thread::unregisterThread(); !unregistered) {
+        printFailure(unregistered.error());
+    }
+    return id;
+}
+
+QXErrc LuaWorkersImpl::_awaitWorkerReport(std::thread::id id) {
+    while (true) {
+        const workerState state = _getWorkerState(id);
+        if (state.error != QXErrc::Success || state.ready) {
+            return state.error;
+        }
+        std::this_thread::sleep_for(kReportPoll);
+    }
+}
+
+expected<std::thread::id> LuaWorkersImpl::_failedWorker(std::thread::id id, QXErrc error) {
+    const std::error_code code = make_error_code(error);
+    PLOG_ERROR << "Worker failed to run with: " << code.message();
+    if (const auto instance = useInstance(instance_, instanceRaw_, _isOwnScriptThread());
+        instance.instance != nullptr) {
+        instance.instance->setPause(true);
+    }
+    if (auto waited = api::thread::waitForThread(id); !waited) {
+        return unexpected(waited.error());
+    }
+    if (auto unregistered = api::thread::unregisterThread(); !unregistered) {
+        printFailure(unregistered.error());
+    }
+    return unexpected(code);
+}
+
+expected<void> LuaWorkersImpl::deleteWorker(std::thread::id id) {
+    if (id == std::this_thread::get_id()) {
+        PLOG_ERROR << "Refused to delete a worker from its own thread";
+        return unexpected(QXErrc::OperationFailed);
+    }
+    if (auto cleared = _setWorkerRunState(id, false); !cleared) {
+        return cleared;
+    }
+    return api::thread::waitForThread(id);
+}
+
+void LuaWorkersImpl::workerThread(const std::string& initFn, const std::string& runFn) {
+    const auto use = useInstance(instance_, instanceRaw_, true);
+    if (use.instance == nullptr) {
+        _setWorkerState(QXErrc::OperationFailed, false);
+        return;
+    }
+    iface::Instance& instance = *use.instance;
+    const ScriptThreadMark mark(this, &instance);
+    tracy::SetThreadName(("WorkerThread " + instance.getName()).c_str());
+    setOsThreadName("[inst->worker]");
+    PLOG_DEBUG << "[worker] Thread created";
+    bool exitSteps = true;
+    try {
+        WorkerRun run(*this, instance, initFn, runFn);
+        exitSteps = run.run();
+    } catch (const std::exception& error) {
+        instance.setState(InstanceState::Failed);
+        PLOG_FATAL << "Fatal exception" << error.what();
+        _setWorkerState(QXErrc::OperationFailed, false);
+    }
+    if (exitSteps) {
+        (void)_setWorkerRunState(std::this_thread::get_id(), false);
+        PLOG_VERBOSE << "Worker thread exiting";
+    }
+}
+
+expected<void> LuaWorkersImpl::createEventWorker(const std::string& initFn,
+                                                 const std::string& callbackFn,
+                                                 const std::string& topic) {
+    auto registration = api::thread::registerThreadScoped(ThreadType::Worker, 1, sourceLabel());
+    if (!registration) {
+        return unexpected(registration.error());
+    }
+    const auto use = useInstance(instance_, instanceRaw_, _isOwnScriptThread());
+    if (use.instance == nullptr) {
+        return unexpected(QXErrc::OperationFailed);
+    }
+    (void)api::thread::setActiveInstance(instance_);
+    auto made = EngineFactory::create("DEFAULT", scriptPath_, false);
+    if (!made) {
+        return unexpected(QXErrc::NotInitialized);
+    }
+    const std::shared_ptr<iface::ScriptEngine> engine = std::move(*made);
+    {
+        const auto handle = engine->acquireState();
+        sol::state_view& lua = handle.state();
+        (void)iface::LuaManager::initHandlers(lua);
+        sol::protected_function init = lua[initFn];
+        const sol::protected_function callback = lua[callbackFn];
+        if (!engine->validate()) {
+            return unexpected(QXErrc::OperationFailed);
+        }
+        if (!init.valid()) {
+            PLOG_WARNING << "[worker] Missing or invalid onInit function for worker specified ("
+                         << initFn << ")";
+            return unexpected(QXErrc::OperationFailed);
+        }
+        const sol::object instanceValue =
+            internal::makeInstanceValue(lua.lua_state(), instance_.lock());
+        const auto result = init(instanceValue);
+        if (!result.valid()) {
+            PLOG_ERROR << "[worker] OnInit function failed: " << luaErrorText(result);
+            return unexpected(QXErrc::OperationFailed);
+        }
+        if (!hasBooleanFirstResult(result)) {
+            PLOG_ERROR << "OnInit should return a boolean!";
+        }
+        if (!callback.valid()) {
+            PLOG_ERROR << "[worker] Missing or invalid onRun function for worker specified ("
+                       << callbackFn << ")";
+            return unexpected(QXErrc::OperationFailed);
+        }
+    }
+    (void)api::events::bindEvent(EventWorkerCallback(callbackFn, engine, instance_), std::string(),
+                                 use.instance->getInstanceId(), topic);
+    return {};
+}
+
+bool LuaWorkersImpl::_shouldWorkerRun() {
+    std::lock_guard lock(workerStatesMutex_);
+    return workerStates_[std::this_thread::get_id()].keepRunning;
+}
+
+expected<void> LuaWorkersImpl::_setWorkerRunState(std::thread::id id, bool run) {
+    std::lock_guard lock(workerStatesMutex_);
+    const auto entry = workerStates_.find(id);
+    if (entry == workerStates_.end()) {
+        return unexpected(QXErrc::NotFound);
+    }
+    entry->second.keepRunning = run;
+    return {};
+}
+
+LuaWorkersImpl::workerState LuaWorkersImpl::_getWorkerState(std::thread::id id) {
+    std::lock_guard lock(workerStatesMutex_);
+    return workerStates_[id];
+}
+
+void LuaWorkersImpl::_setWorkerState(QXErrc error, bool ready) {
+    std::lock_guard lock(workerStatesMutex_);
+    auto& entry = workerStates_[std::this_thread::get_id()];
+    entry.error = error;
+    entry.ready = ready;
+}
+
+// A thread id may be reused after its thread ended: the new worker starts from the defaults.
+void LuaWorkersImpl::_resetWorkerState(std::thread::id id) {
+    std::lock_guard lock(workerStatesMutex_);
+    workerStates_[id] = workerState{};
+}
+
+std::size_t LuaWorkersImpl::_workerCount() {
+    std::lock_guard lock(workerStatesMutex_);
+    return workerStates_.size();
+}
+
+void LuaWorkersImpl::_recordStepInterval(float sampleMs) {
+    std::lock_guard lock(runLatenciesMutex_);
+    runLatencies_.push_back(sampleMs);
+    if (runLatencies_.size() > kMaxIntervalSamples) {
+        runLatencies_.pop_front();
+    }
+    if (runLatencies_.size() < kMinIntervalSamples) {
+        onRunLatency_ = 0.0F;
+        return;
+    }
+    float sum = 0.0F;
+    for (const float sample : runLatencies_) {
+        sum += sample;
+    }
+    onRunLatency_ = sum / static_cast<float>(runLatencies_.size());
+}
+
+}  // namespace tavrin::qx

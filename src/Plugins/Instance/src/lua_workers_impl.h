@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "qx/errors.h"
+#include "qx/iface/lua_workers.h"
+#include "qx/uuid.h"
+
+namespace tavrin::qx {
+
+namespace iface {
+class Instance;
+class ScriptEngine;
+}  // namespace iface
+
+// The script side of one instance: the main script state and its thread, the worker threads
+// that step the instance script, and the event workers bound to the event bus.
+//
+// Threads never wait for themselves: stop() and deleteWorker() refuse to run on a thread they
+// would have to wait for (the main script thread or a worker of this object), and stop() waits
+// for every worker that was ever started, not only those the main script thread waits for.
+class LuaWorkersImpl : public iface::LuaWorkers {
+public:
+    struct workerState {
+        QXErrc error = QXErrc::Success;
+        bool ready = false;
+        bool keepRunning = true;
+    };
+
+    static std::unique_ptr<iface::LuaWorkers> create(
+        const std::weak_ptr<iface::Instance>& instance);
+
+    LuaWorkersImpl();
+    explicit LuaWorkersImpl(std::weak_ptr<iface::Instance> instance);
+    ~LuaWorkersImpl() override;
+
+    LuaWorkersImpl(const LuaWorkersImpl&) = delete;
+    LuaWorkersImpl& operator=(const LuaWorkersImpl&) = delete;
+
+    expected<void> loadLuaScript(const std::string& path) override;
+    expected<void> start() override;
+    bool stop() override;
+    void runStep() override;
+    bool isRunningStep() override;
+    bool isRunning() override;
+    void mainThread() override;
+    void workerThread(const std::string& initFn, const std::string& runFn) override;
+    expected<void> createEventWorker(const std::string& initFn, const std::string& callbackFn,
+                                     const std::string& topic) override;
+    expected<std::thread::id> createWorker(const std::string& initFn,
+                                           const std::string& runFn) override;
+    expected<void> deleteWorker(std::thread::id id) override;
+    float getOnRunLatency() const override;
+
+    // Absolute paths stay as given; relative ones are joined to the runtime's home folder and
+    // normalised lexically.
+    static std::string _getFullPath(const std::string& path);
+
+    // True on the main script thread and on the worker threads of `instance` (of any Lua
+    // workers object it had). Stopping or destroying the instance there would wait for itself.
+    static bool isScriptThreadOf(const iface::Instance* instance);
+
+    // Asks the controller registry to stop instance `id` from a detached thread of its own,
+    // counted in the host's detached-thread count. For script threads that must not wait for
+    // the stop.
+    static void stopInstanceAsync(const Uuid& id);
+
+private:
+    class LiveWorkerTicket;
+    class WorkerRun;
+
+    expected<void> _createAndValidateLuaEngine(const std::string& fullPath);
+    expected<void> _executeAndValidateOnCreate() const;
+
+    bool _shouldWorkerRun();
+    expected<void> _setWorkerRunState(std::thread::id id, bool run);
+    workerState _getWorkerState(std::thread::id id);
+    void _setWorkerState(QXErrc error, bool ready);
+    void _resetWorkerState(std::thread::id id);
+
+    bool _isOwnScriptThread() const;
+    std::error_code _lastError() const;
+    void _setLastError(std::error_code error);
+    void _requestStopOfFinishedInstance();
+    std::size_t _workerCount();
+    void _recordStepInterval(float sampleMs);
+    QXErrc _awaitWorkerReport(std::thread::id id);
+    expected<std::thread::id> _failedWorker(std::thread::id id, QXErrc error);
+    void _waitForLiveWorkers();
+
+    std::map<std::thread::id, workerState> workerStates_;
+    std::shared_mutex workerStatesMutex_;
+    std::mutex runLatenciesMutex_;
+    std::string instanceName_;
+    std::deque<float> runLatencies_;
+    std::atomic<float> onRunLatency_{0.0F};
+    std::atomic<bool> runStepRequested_{false};
+    std::error_code lastError_;
+    std::atomic<bool> mainStarted_{false};
+    std::string scriptPath_;
+    std::shared_ptr<iface::ScriptEngine> luaEngine_;
+    std::weak_ptr<iface::Instance> instance_;
+    std::thread mainThread_;
+    std::atomic<bool> workersRunning_{false};
+
+    // The instance's address, taken while the constructor held it. Script threads of this
+    // object use it instead of a strong reference (which could make them the instance's last
+    // owner, whose destruction waits for those very threads), and it names the instance that
+    // marks them.
+    iface::Instance* instanceRaw_ = nullptr;
+    // Written by the main script thread while start() polls it.
+    mutable std::mutex lastErrorMutex_;
+    // The error of the last loadLuaScript (none after a success or before any load): a start
+    // must not run a script whose load failed.
+    std::error_code lastLoadError_;
+    // Worker threads started and not yet finished, whoever made them; stop() waits for zero.
+    std::mutex liveWorkersMutex_;
+    std::condition_variable liveWorkersChanged_;
+    int liveWorkers_ = 0;
+};
+
+}  // namespace tavrin::qx
