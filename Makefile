@@ -14,7 +14,8 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target qxhost
 	@scripts/run-example.sh $(BUILD)
 
 test: build

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <plog/Severity.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace tavrin::qx {
+
+struct HostOptions {
+    std::string pluginPath;
+    // Zero runs the instance until SIGINT or SIGTERM.
+    std::chrono::seconds runTime{5};
+    plog::Severity logLevel = plog::info;
+    std::filesystem::path solutionDir;
+    std::optional<std::filesystem::path> instanceConfig;
+    bool helpRequested = false;
+};
+
+// The command line without the program name; an error is a message for the user.
+tl::expected<HostOptions, std::string> parseHostOptions(int argc, const char* const* argv,
+                                                        std::string defaultPluginPath);
+
+// The one-line synopsis, and the synopsis with what the host does.
+std::string hostUsage(const std::string& program);
+std::string hostHelp(const std::string& program);
+
+}  // namespace tavrin::qx
