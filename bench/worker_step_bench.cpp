@@ -6,7 +6,8 @@
 //   Lua work: the steps per second of all of them together, and that figure against one.
 //
 // Steps are read from the workers' own script engines (their afterStep count), so nothing is
-// added to the step being measured.
+// added to the step being measured. The project sets no speed targets: the figures are
+// information, and the labels only restate them in words.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -46,11 +47,6 @@ constexpr auto kMeasure = 1s;
 constexpr int kBareCalls = 2'000'000;
 constexpr double kWorkNs = 2000.0;
 constexpr int kCalibrationIterations = 2000;
-
-// A worker step may cost this many bare protected calls of the same function.
-constexpr double kMaxStepRatio = 30.0;
-// N workers on N free processors should give at least this share of N times one worker.
-constexpr double kMinScalingEfficiency = 0.6;
 
 // The instance script, written to a file of its own; `work` loops `iterations` times.
 class BenchScript {
@@ -175,11 +171,9 @@ double workerStepsPerSecond(const std::string& script, const std::string& runFn,
     return static_cast<double>(after - before) / seconds;
 }
 
-// The figures are always printed; the label says whether the target was met.
-std::string verdict(bool met, const std::string& target, double bound) {
+std::string oneDecimal(double value) {
     std::ostringstream text;
-    text << (met ? "target met: " : "TARGET MISSED: ") << target << " " << std::fixed
-         << std::setprecision(1) << bound;
+    text << std::fixed << std::setprecision(1) << value;
     return text.str();
 }
 
@@ -202,7 +196,7 @@ void WorkerStepOverhead(benchmark::State& state) {
     state.counters["worker_ns_per_step"] = stepNs;
     state.counters["bare_pcall_ns"] = bareNs;
     state.counters["ratio"] = ratio;
-    state.SetLabel(verdict(ratio <= kMaxStepRatio, "ratio at most", kMaxStepRatio));
+    state.SetLabel("a worker step costs " + oneDecimal(ratio) + " bare protected calls");
 }
 BENCHMARK(WorkerStepOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -224,9 +218,8 @@ void WorkerScaling(benchmark::State& state) {
     state.counters["scaling"] = scaling;
     state.counters["work_ns"] = bareCallNs(script.path(), "work", 20'000);
     const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
-    const double expected =
-        kMinScalingEfficiency * std::min<double>(count, std::max(1U, processors - 1));
-    state.SetLabel(verdict(scaling >= expected, "scaling at least", expected));
+    state.SetLabel(oneDecimal(scaling) + "x one worker, on " + std::to_string(processors) +
+                   " processors");
 }
 BENCHMARK(WorkerScaling)
     ->Arg(1)

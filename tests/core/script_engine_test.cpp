@@ -223,6 +223,45 @@ TEST(ScriptEngineTest, ClosingTheStateRunsGarbageCollectorMetamethods) {
     EXPECT_TRUE(closed);
 }
 
+// The thread inside may be waiting for the one that drops the engine (a delivery stopping the
+// instance whose worker owns it), so dropping it must not wait; the state closes once that
+// thread lets go.
+TEST(ScriptEngineTest, DroppingAnEngineWhileAnotherThreadIsInsideItsStateDoesNotWaitForIt) {
+    auto engine = test::makeEngine("script.lua");
+    bool closed = false;
+    std::shared_ptr<iface::ScriptEngine::StateGuard> guard;
+    {
+        auto state = engine->acquireState();
+        state->set_function("noteClosed", [&closed] { closed = true; });
+        ASSERT_EQ(test::runLua(state->lua_state(),
+                               "keeper = setmetatable({}, { __gc = function() noteClosed() end })"),
+                  "");
+        guard = iface::ScriptEngine::guardOf(state->lua_state());
+    }
+    lua_State* L = engine->acquireState()->lua_state();
+    std::promise<void> inside;
+    std::promise<void> dropped;
+    auto visitor = std::async(std::launch::async, [&, guard = std::move(guard)]() mutable {
+        {
+            const auto lock = guard->enter();
+            inside.set_value();
+            dropped.get_future().wait();
+            EXPECT_FALSE(guard->isOpen());
+            EXPECT_EQ(test::runLua(L, "assert(keeper)"), "") << "the state is still whole";
+        }
+        EXPECT_FALSE(closed);
+        guard.reset();
+        EXPECT_TRUE(closed);
+    });
+    inside.get_future().wait();
+    auto dropper = std::async(std::launch::async, [&engine] { engine.reset(); });
+    const bool droppedWithoutWaiting = dropper.wait_for(5s) == std::future_status::ready;
+    dropped.set_value();
+    dropper.get();
+    visitor.get();
+    EXPECT_TRUE(droppedWithoutWaiting);
+}
+
 TEST(ScriptEngineTest, NotificationsNeedNoLock) {
     auto engine = test::makeEngine("script.lua");
     EXPECT_FALSE(engine->isStarted());

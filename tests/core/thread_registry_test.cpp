@@ -23,10 +23,27 @@ using namespace std::chrono_literals;
 // Long enough for a wait that wrongly returns early to have returned.
 constexpr auto kSettle = 50ms;
 
+// Polls `condition` until it holds or a generous time has passed; says whether it held.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // The registry compares instances by owner only, so a control block without an object stands
 // in for an instance.
 std::shared_ptr<iface::Instance> makeInstance() {
     return std::shared_ptr<iface::Instance>(std::make_shared<int>(0), nullptr);
+}
+
+template <class T>
+bool sameOwner(const std::weak_ptr<T>& held, const std::shared_ptr<T>& expected) {
+    return !held.expired() && !held.owner_before(expected) && !expected.owner_before(held);
 }
 
 // A worker body that ends only when its gate opens, and records that it got to its end.
@@ -165,8 +182,8 @@ TEST_F(ThreadRegistryTest, WorkersMadeByWorkersAreWaitedFor) {
     handOver(parent);
 
     Waiter waiter(instance);
+    EXPECT_TRUE(eventually([&] { return childEnded && parentEnded; }));
     std::this_thread::sleep_for(kSettle);
-    EXPECT_TRUE(childEnded && parentEnded);
     EXPECT_FALSE(waiter.returned());
 
     grandchild.gate.count_down();
@@ -337,21 +354,56 @@ TEST_F(ThreadRegistryTest, AHandedOverThreadKeepsItsBaseRegistration) {
     EXPECT_EQ(seen, (std::vector{true, true}));
 }
 
+// A waiter that has joined a thread drops its entry only once it holds the lock again, and a
+// thread handed over meanwhile may already carry the joined thread's id. Many loops at once
+// make that likely; replacing the entry too early ends the process (a joinable thread is
+// destroyed).
+TEST_F(ThreadRegistryTest, AThreadThatTakesTheIdOfAJustJoinedThreadIsKept) {
+    constexpr int kLoops = 16;
+    constexpr int kRounds = 200;
+    std::vector<std::thread> loops;
+    for (int loop = 0; loop < kLoops; ++loop) {
+        loops.emplace_back([] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::thread first([] {});
+                const std::thread::id firstId = first.get_id();
+                EXPECT_TRUE(reg::registerThread(std::move(first), ThreadType::Worker, 1, "test:a"));
+                std::thread waiter([firstId] { EXPECT_TRUE(reg::waitForThread(firstId)); });
+                std::thread second([] {});
+                const std::thread::id secondId = second.get_id();
+                EXPECT_TRUE(
+                    reg::registerThread(std::move(second), ThreadType::Worker, 1, "test:b"));
+                waiter.join();
+                EXPECT_TRUE(reg::waitForThread(secondId));
+            }
+        });
+    }
+    for (std::thread& loop : loops) {
+        loop.join();
+    }
+}
+
 TEST_F(ThreadRegistryTest, ThreadStorageIsPerThread) {
     const auto instance = makeInstance();
+    const auto solution = std::shared_ptr<iface::Solution>(std::make_shared<int>(0), nullptr);
     ASSERT_TRUE(reg::setThreadStorage(StorageType::Solution));
     ASSERT_TRUE(reg::setActiveInstance(instance));
+    ASSERT_TRUE(reg::setActiveSolution(solution));
 
     std::thread([] {
         EXPECT_EQ(reg::getThreadStorage().value(), StorageType::Unset);
         EXPECT_TRUE(reg::activeInstance().expired());
+        EXPECT_TRUE(reg::activeSolution().expired());
         EXPECT_FALSE(reg::current::isWorkerThread());
     }).join();
 
     EXPECT_EQ(reg::getThreadStorage().value(), StorageType::Solution);
-    EXPECT_EQ(reg::activeInstance().lock(), instance);
+    // The stand-ins hold no object, so only their owners tell them apart.
+    EXPECT_TRUE(sameOwner(reg::activeInstance(), instance));
+    EXPECT_TRUE(sameOwner(reg::activeSolution(), solution));
     EXPECT_EQ(reg::setThreadStorage(static_cast<StorageType>(2)).error(), QXErrc::InvalidArgument);
     ASSERT_TRUE(reg::setThreadStorage(StorageType::Unset));
+    ASSERT_TRUE(reg::setActiveSolution({}));
 }
 
 TEST_F(ThreadRegistryTest, PinOnCpuCorePinsOnOneOfTheAllowedProcessors) {

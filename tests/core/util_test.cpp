@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -42,8 +43,9 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
 class UtilTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The process id keeps suites of other build folders, run at the same time, apart.
         dir_ = fs::path(::testing::TempDir()) /
-               ("qx_util_" +
+               ("qx_util_" + std::to_string(::getpid()) + "_" +
                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -121,6 +123,19 @@ TEST_F(UtilTest, LoadReadsStrictJson) {
             EXPECT_EQ((*loaded)->toJson(), json::parse(R"({"a":[1,2]})"));
         }
     }
+}
+
+TEST_F(UtilTest, LoadRefusesNestingDeeperThanItsBound) {
+    const auto nested = [](int levels) {
+        return std::string(static_cast<std::size_t>(levels), '[') +
+               std::string(static_cast<std::size_t>(levels), ']');
+    };
+    EXPECT_TRUE(api::util::loadJsonFromDisk(write("deepest.json", nested(512)).string()));
+    EXPECT_EQ(api::util::loadJsonFromDisk(write("deeper.json", nested(513)).string()).error(),
+              QXErrc::LoadFailed);
+    EXPECT_EQ(api::util::loadJsonFromDisk(write("abyss.json", nested(200000)).string()).error(),
+              QXErrc::LoadFailed)
+        << "would overflow the stack";
 }
 
 TEST_F(UtilTest, SaveMakesMissingFoldersAndLeavesOnlyTheFile) {

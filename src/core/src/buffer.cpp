@@ -30,6 +30,24 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+// Bytes per element; 0 for a value that names no data type (scripts pass plain integers).
+std::size_t elementSize(BufferDataType type) {
+    switch (type) {
+        case BufferDataType::UInt8:
+        case BufferDataType::Int8:
+            return 1;
+        case BufferDataType::UInt16:
+        case BufferDataType::Int16:
+            return 2;
+        case BufferDataType::Int32:
+        case BufferDataType::Float32:
+            return 4;
+        case BufferDataType::Float64:
+            return 8;
+    }
+    return 0;
+}
+
 // width * height * element size, or 0 when a factor is not positive or the product is larger
 // than kMaxBufferBytes.
 std::size_t boundedSize(int width, int height, BufferDataType type) {
@@ -47,23 +65,6 @@ std::size_t boundedSize(int width, int height, BufferDataType type) {
 }
 
 }  // namespace
-
-std::size_t elementSize(BufferDataType type) {
-    switch (type) {
-        case BufferDataType::UInt8:
-        case BufferDataType::Int8:
-            return 1;
-        case BufferDataType::UInt16:
-        case BufferDataType::Int16:
-            return 2;
-        case BufferDataType::Int32:
-        case BufferDataType::Float32:
-            return 4;
-        case BufferDataType::Float64:
-            return 8;
-    }
-    return 0;
-}
 
 namespace api::buffer {
 

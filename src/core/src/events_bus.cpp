@@ -111,6 +111,8 @@ expected<void> EventBus::shutdown() {
     queue.clear();
     if (dispatcher.joinable()) {
         dispatcher.join();
+        // Its id may be given to a later thread, which must not be taken for the dispatcher.
+        dispatcherId_.store(std::thread::id());
     }
     return {};
 }

@@ -48,6 +48,13 @@ PublishedGuards& publishedGuards() {
 
 }  // namespace
 
+ScriptEngine::StateGuard::~StateGuard() = default;
+
+void ScriptEngine::StateGuard::markClosed(std::shared_ptr<void> orphanedState) noexcept {
+    orphanedState_ = std::move(orphanedState);
+    open_.store(false);
+}
+
 std::unique_lock<ScriptEngine::Mutex> ScriptEngine::StateGuard::enter() {
     std::unique_lock lock(mutex_);
     if (!isOpen()) {
@@ -82,8 +89,15 @@ ScriptEngine::StateHandle::StateHandle(std::shared_ptr<StateGuard> guard,
     : guard_(std::move(guard)), lock_(std::move(lock)), state_(&state) {}
 
 ScriptEngine::StateHandle::StateHandle(StateHandle&& other) noexcept = default;
-ScriptEngine::StateHandle& ScriptEngine::StateHandle::operator=(StateHandle&& other) noexcept =
-    default;
+// Releases our lock before the guard that owns its mutex can go.
+ScriptEngine::StateHandle& ScriptEngine::StateHandle::operator=(StateHandle&& other) noexcept {
+    if (this != &other) {
+        lock_ = std::move(other.lock_);
+        guard_ = std::move(other.guard_);
+        state_ = other.state_;
+    }
+    return *this;
+}
 ScriptEngine::StateHandle::~StateHandle() = default;
 
 ScriptEngine::~ScriptEngine() = default;

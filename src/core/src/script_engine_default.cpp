@@ -51,16 +51,22 @@ int addTraceback(lua_State* L) {
 struct LuaCloser {
     void operator()(lua_State* L) const noexcept { lua_close(L); }
 };
-using OwnedState = std::unique_ptr<lua_State, LuaCloser>;
 
-OwnedState newState() {
-    OwnedState state(luaL_newstate());
+std::unique_ptr<lua_State, LuaCloser> newState() {
+    std::unique_ptr<lua_State, LuaCloser> state(luaL_newstate());
     if (!state) {
         throw std::bad_alloc();
     }
     lua_atpanic(state.get(), &throwingPanic);
     return state;
 }
+
+// A state and its view, released together, the view first: a view may hold a reference into
+// its state.
+struct OwnedState {
+    std::unique_ptr<lua_State, LuaCloser> state = newState();
+    sol::state_view view{state.get()};
+};
 
 // So that a solution can require its own modules. Outside a protected call: a fresh state can
 // only fail here for want of memory, and then the engine is not made.
@@ -168,31 +174,35 @@ std::string describeFunction(const std::string& name, const std::string& table,
 class DefaultScriptEngine final : public ScriptEngine {
 public:
     explicit DefaultScriptEngine(const std::string& path)
-        : state_(newState()), publication_(state_.get(), guard_) {
-        luaL_openlibs(state_.get());
-        prependScriptFolder(state_.get(), path);
-        view_.emplace(state_.get());
-        loaded_ = loadAndRun(state_.get(), path);
+        : publication_(lua_->state.get(), guard_) {
+        lua_State* L = lua_->state.get();
+        luaL_openlibs(L);
+        prependScriptFolder(L, path);
+        loaded_ = loadAndRun(L, path);
     }
 
-    // Closes the state under its lock, after marking the guard, so that code holding the guard
-    // either finishes first or finds the state closed.
+    // Code holding the guard either finishes first or finds the state closed. A thread inside
+    // the state is never waited for (it may be waiting for this one): the guard then closes the
+    // state once that thread has let go of it.
     ~DefaultScriptEngine() override {
-        auto lock = std::unique_lock(guard_->mutex());
-        guard_->markClosed();
-        view_.reset();
-        state_.reset();
+        std::unique_lock lock(guard_->mutex(), std::try_to_lock);
+        if (!lock.owns_lock()) {
+            guard_->markClosed(std::move(lua_));
+            return;
+        }
+        guard_->markClosed(nullptr);
+        lua_.reset();
     }
 
     // The guard stays open for as long as the engine lives.
-    StateHandle acquireState() override { return StateHandle(guard_, guard_->enter(), *view_); }
+    StateHandle acquireState() override { return StateHandle(guard_, guard_->enter(), lua_->view); }
 
     std::optional<StateHandle> tryAcquireState(std::chrono::milliseconds timeout) override {
         auto lock = guard_->tryEnter(timeout);
         if (!lock.owns_lock()) {
             return std::nullopt;
         }
-        return StateHandle(guard_, std::move(lock), *view_);
+        return StateHandle(guard_, std::move(lock), lua_->view);
     }
 
     bool validate() const override { return loaded_; }
@@ -215,8 +225,9 @@ public:
     std::uint64_t stepCount() const override { return steps_.load(); }
 
 private:
-    // Publishes the guard for as long as the engine's state is open, so that guardOf() finds it
-    // from the state's pointer, the __gc metamethods run by lua_close included.
+    // Publishes the guard for as long as the engine lives, so that guardOf() finds it from the
+    // state's pointer; a state that the engine closes itself runs its __gc metamethods while it
+    // is still published.
     class GuardPublication {
     public:
         GuardPublication(lua_State* L, const std::shared_ptr<StateGuard>& guard) : guard_(guard) {
@@ -235,7 +246,7 @@ private:
                                               const std::string& table, const std::string& context,
                                               int results) {
         std::lock_guard lock(guard_->mutex());
-        lua_State* L = state_.get();
+        lua_State* L = lua_->state.get();
         PendingCall call{args, name, table, results, false, {}, std::nullopt};
         if (!lua_checkstack(L, 3)) {
             throw std::bad_alloc();
@@ -260,9 +271,8 @@ private:
     }
 
     std::shared_ptr<StateGuard> guard_ = std::make_shared<StateGuard>();
-    OwnedState state_;
+    std::shared_ptr<OwnedState> lua_ = std::make_shared<OwnedState>();
     GuardPublication publication_;
-    std::optional<sol::state_view> view_;
     bool loaded_ = false;
     std::atomic<bool> started_{false};
     std::atomic<std::uint64_t> steps_{0};

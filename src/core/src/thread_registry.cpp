@@ -122,13 +122,20 @@ expected<void> ThreadRegistry::adopt(std::thread&& thread,
     if (!taken.joinable()) {
         return unexpected(QXErrc::InvalidArgument);
     }
+    const std::thread::id id = taken.get_id();
     std::unique_lock lock(mutex_);
+    // An owned entry under this id can only be a claim whose join of an earlier thread has
+    // returned (ids of unjoined threads are unique); it is about to drop that entry, and
+    // replacing it first would let it destroy this thread.
+    changed_.wait(lock, [&] {
+        const auto record = records_.find(id);
+        return record == records_.end() || !record->second.owned;
+    });
     if (closed_) {
         lock.unlock();
         taken.detach();
         return unexpected(QXErrc::RuntimeNotRunning);
     }
-    const std::thread::id id = taken.get_id();
     OwnedThread owned{std::move(taken), info, creatorAssociationLocked(), refusal.has_value()};
     records_[id].owned.emplace(std::move(owned));
     changed_.notify_all();
@@ -182,8 +189,9 @@ expected<void> ThreadRegistry::joinClaimed(std::unique_lock<std::mutex>& lock,
     lock.unlock();
     expected<void> joined = joinOrDetach(claimed);
     lock.lock();
-    // A joining record is never erased by anyone else. Once joined, the id may already belong
-    // to a new thread, so only the owned part goes; layers found now are that thread's.
+    // A joining record is never erased by anyone else, and adopt() leaves it alone. Once
+    // joined, the id may already belong to a new thread, so only the owned part goes; layers
+    // found now are that thread's.
     auto record = records_.find(thread);
     record->second.owned.reset();
     eraseIfEmptyLocked(record);

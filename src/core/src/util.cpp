@@ -20,6 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Values are walked recursively, so a file nested without bound would overflow the stack.
+constexpr int kMaxJsonDepth = 512;
+
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
@@ -164,9 +167,17 @@ expected<pKValue> loadJsonFromDisk(const std::string& path) {
         PLOG_ERROR << "Cannot open " << path;
         return unexpected(QXErrc::LoadFailed);
     }
-    const auto json = nlohmann::json::parse(in, nullptr, false, false);
-    if (json.is_discarded() || in.bad()) {
-        PLOG_ERROR << "Cannot load " << path << ": not valid JSON";
+    bool tooDeep = false;
+    const auto json = nlohmann::json::parse(
+        in,
+        [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            tooDeep = tooDeep || depth >= kMaxJsonDepth;
+            return !tooDeep;
+        },
+        false, false);
+    if (json.is_discarded() || in.bad() || tooDeep) {
+        PLOG_ERROR << "Cannot load " << path << ": "
+                   << (tooDeep ? "nested too deeply" : "not valid JSON");
         return unexpected(QXErrc::LoadFailed);
     }
     return std::make_shared<KValue>(KValue::fromJson(json));

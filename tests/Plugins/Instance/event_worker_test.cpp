@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "instance_impl.h"
@@ -135,10 +137,31 @@ TEST_F(EventWorkerTest, ScriptMayReplaceOrRemoveItsCallback) {
     EXPECT_TRUE(log().contains(plog::error, "attempt to call a nil value"));
 }
 
-TEST_F(EventWorkerTest, EventsToOneEventWorkerRunOneAfterTheOther) {
-    ASSERT_TRUE(workers().createEventWorker("initEventsNothing", "onEventSlow", "slow"));
+TEST_F(EventWorkerTest, DeliveriesEnterTheEventWorkersStateOneAtATime) {
+    iface::ScriptEngine* engine = nullptr;
+    {
+        const auto saved = *EngineFactory::getImplementation("DEFAULT");
+        const EngineFactorySwap recording([&engine, saved](const std::string& path, bool flag) {
+            auto made = saved(path, flag);
+            engine = made.get();
+            return made;
+        });
+        ASSERT_TRUE(workers().createEventWorker("initEventsNothing", "onEventSlow", "slow"));
+    }
+    ASSERT_NE(engine, nullptr);
     probe().clear();
-    deliver({"a", "b"}, "slow");
+    {
+        // Another thread inside the state: the deliveries wait for it to leave.
+        const auto inside = engine->acquireState();
+        for (const char* value : {"a", "b"}) {
+            ASSERT_TRUE(api::events::postEvent(std::make_shared<KValue>(std::string(value)),
+                                               std::string(), instance_->getInstanceId(),
+                                               std::string("slow")));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(probe().calls().empty());
+    }
+    ASSERT_TRUE(api::events::drain());
     EXPECT_EQ(probe().calls(),
               (std::vector<std::string>{"enter:a", "leave:a", "enter:b", "leave:b"}));
 }

@@ -17,6 +17,7 @@
 #include "qx/factory.h"
 #include "qx/iface/lua_manager.h"
 #include "qx/system.h"
+#include "qx/testing.h"
 #include "qx/thread.h"
 #include "test_support.h"
 
@@ -156,13 +157,9 @@ TEST_F(InstanceTest, SharesTheConfigurationTreeItIsGiven) {
 }
 
 TEST_F(InstanceTest, TreeFactoryFailureThrowsFromTheConstructor) {
-    using TreeFactory = api::factory::Factory<iface::KVDict>;
-    const auto saved = TreeFactory::getImplementation("DEFAULT");
-    ASSERT_TRUE(saved);
-    ASSERT_TRUE(TreeFactory::registerImplementation(
-        "DEFAULT", [] { return std::unique_ptr<iface::KVDict>(); }));
+    const testing::ScopedImplementation<api::factory::Factory<iface::KVDict>> failingTrees(
+        "DEFAULT", [] { return std::unique_ptr<iface::KVDict>(); });
     EXPECT_THROW(test::makeInstance("no-tree"), tl::bad_expected_access<std::error_code>);
-    ASSERT_TRUE(TreeFactory::registerImplementation("DEFAULT", *saved));
 }
 
 TEST_F(InstanceTest, StartWithoutScriptRunsAndASecondStartFails) {

@@ -161,7 +161,7 @@ TEST_F(UsertypeTest, EveryOperationIsAlsoAMethodOfInstanceValues) {
 
 TEST_F(UsertypeTest, GetSeesOnlyInstancesBehindModules) {
     PlainModule plain;
-    const auto both = std::make_shared<ModuleInstance>();
+    auto both = std::make_shared<ModuleInstance>();
     {
         auto state = lua_.engine().acquireState();
         state.state()["plain"] = static_cast<iface::Module*>(&plain);
@@ -174,6 +174,12 @@ TEST_F(UsertypeTest, GetSeesOnlyInstancesBehindModules) {
     ok("assert(instance.get(both):getName() == 'both')");
     EXPECT_FALSE(lua_.run("return instance.get(5)").ok);
     EXPECT_FALSE(lua_.run("return instance.get(inst)").ok);
+
+    ok("kept = instance.get(both); both = nil");
+    both.reset();
+    const ChunkResult gone = lua_.run("return kept:getName()");
+    EXPECT_FALSE(gone.ok);
+    EXPECT_NE(gone.error.find("instance no longer exists"), std::string::npos) << gone.error;
 }
 
 TEST_F(UsertypeTest, OperationsRefuseAFirstArgumentThatIsNoInstance) {
@@ -228,6 +234,7 @@ TEST_F(UsertypeTest, PlainOperationsConvertTheirArgumentsLeniently) {
     ok("assert(inst:setPause(nil) == true); assert(inst:setPause() == false)");
     ok("assert(inst:loadConfig('fixtures/usertype/missing.json') == -1)");
     ok("assert(inst:loadConfig({}) == -1)");
+    ok("assert(inst:loadConfig('fixtures/instance/solution/camera.json') == 0)");
     ok("assert(inst:getThreadId() == 0)");
     ok("inst:writeOutputSink(1, 2.5, 'v', nil)");
     const auto record = instance_->outputSink()->readRecord();
@@ -243,7 +250,9 @@ TEST_F(UsertypeTest, SleepRoundsToWholeMillisecondsAndIgnoresNonPositiveTimes) {
         ok(call);
         return std::chrono::steady_clock::now() - begin;
     };
-    EXPECT_LT(timed("inst:sleep(0); inst:sleep(-5)"), std::chrono::milliseconds(2));
+    // Generous for a loaded machine, yet far below what a sleep of the absolute value takes.
+    EXPECT_LT(timed("inst:sleep(0); inst:sleep(-5); inst:sleep(-1500)"),
+              std::chrono::milliseconds(500));
     EXPECT_GE(timed("instance.sleep(nil, 2.5)"), std::chrono::milliseconds(3));
     EXPECT_GE(timed("inst:sleep(20)"), std::chrono::milliseconds(20));
 }
@@ -348,6 +357,10 @@ TEST(UsertypeOwnThreads, StartIsRefusedAndStopIsHandedOffOnTheMainScriptThread) 
         stopRequests.push_back(id);
         return {};
     });
+    // Removed on every exit, before the hook's captures go.
+    struct RemoveHook {
+        ~RemoveHook() { testing::setStopInstanceHook({}); }
+    } removeHook;
     const auto instance = test::makeInstance("own");
     ASSERT_TRUE(instance->initialize());
     ASSERT_TRUE(instance->loadLuaScript(test::fixture("usertype", "own_threads.lua")));
@@ -367,7 +380,6 @@ TEST(UsertypeOwnThreads, StartIsRefusedAndStopIsHandedOffOnTheMainScriptThread) 
     ASSERT_TRUE(stopResult.has_value());
     EXPECT_TRUE(**stopResult == KValue(true));
     EXPECT_TRUE(test::waitUntil([] { return api::thread::detachedThreadCount.load() == 0; }));
-    testing::setStopInstanceHook({});
 }
 
 class BoundEventTest : public UsertypeTest {

@@ -227,7 +227,9 @@ TEST_F(LuaWorkersTest, RestartCountsEveryWorkerMadeSinceConstruction) {
     log().clear();
     ASSERT_TRUE(instance_->start());
     EXPECT_EQ(probe().count("onStartInstance:cam-1"), 2U);
-    EXPECT_TRUE(log().contains(plog::debug, "Instance mainThread will wait for 2 workers"));
+    // Logged once the start has been released, so possibly after it returned.
+    EXPECT_TRUE(test::waitUntil(
+        [] { return log().contains(plog::debug, "Instance mainThread will wait for 2 workers"); }));
 }
 
 }  // namespace

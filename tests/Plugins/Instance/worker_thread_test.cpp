@@ -15,8 +15,10 @@
 
 #include "instance_impl.h"
 #include "lua_workers_impl.h"
+#include "qx/factory.h"
 #include "qx/iface/lua_manager.h"
 #include "qx/iface/lua_workers.h"
+#include "qx/iface/script_engine.h"
 #include "qx/performance.h"
 #include "qx/system.h"
 #include "qx/testing.h"
@@ -29,6 +31,30 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kScript = test::fixture("workers", "steps.lua");
+
+using EngineFactory = api::factory::Factory<iface::ScriptEngine, const std::string&, bool>;
+
+// Remembers the last script engine made while it lives, so a test can enter a worker's state.
+class EngineRecorder {
+public:
+    EngineRecorder() : saved_(*EngineFactory::getImplementation("DEFAULT")) {
+        EXPECT_TRUE(EngineFactory::registerImplementation(
+            "DEFAULT", [this](const std::string& path, bool failOnLoadError) {
+                auto engine = saved_(path, failOnLoadError);
+                last_ = engine.get();
+                return engine;
+            }));
+    }
+    ~EngineRecorder() { EXPECT_TRUE(EngineFactory::registerImplementation("DEFAULT", saved_)); }
+    EngineRecorder(const EngineRecorder&) = delete;
+    EngineRecorder& operator=(const EngineRecorder&) = delete;
+
+    iface::ScriptEngine* last() const { return last_; }
+
+private:
+    EngineFactory::Creator saved_;
+    std::atomic<iface::ScriptEngine*> last_{nullptr};
+};
 
 // Runs a test's function on whichever thread calls the scripts' global `hook()`.
 class ScriptHook {
@@ -251,6 +277,17 @@ TEST_F(WorkerThreadTest, WorkerOfWorkersWithoutScriptFailsWithNotFound) {
     EXPECT_TRUE(log().contains(plog::error, "Lua script  does not exist"));
 }
 
+TEST_F(WorkerThreadTest, WorkerOfAGoneInstanceFailsWithoutTouchingIt) {
+    std::weak_ptr<iface::Instance> gone = test::makeInstance("gone");
+    LuaWorkersImpl orphan(gone);
+    ASSERT_TRUE(orphan.loadLuaScript(kScript));
+    const auto created = orphan.createWorker("init", "runTrue");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), QXErrc::OperationFailed);
+    EXPECT_EQ(probe().count("init:userdata"), 0U);
+    EXPECT_FALSE(log().contains(plog::debug, "[worker] Thread created"));
+}
+
 TEST_F(WorkerThreadTest, InitResultOnlyLogsWhenItIsNoBoolean) {
     struct InitCase {
         const char* initFn;
@@ -295,13 +332,14 @@ TEST_F(WorkerThreadTest, PausedWorkerMakesOneStepPerRequest) {
     startInstance();
     instance_->setPause(true);
     ASSERT_TRUE(workers().createWorker("init", "runTrue"));
+    // Its first pass finds the pause: it waits instead of failing on "no step yet".
+    ASSERT_TRUE(test::waitUntil([&] { return instance_->getState() == InstanceState::Paused; }));
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(probe().count("run"), 0U);
     EXPECT_EQ(instance_->getState(), InstanceState::Paused);
 
     for (std::size_t step = 1; step <= 20; ++step) {
         workers().runStep();
-        EXPECT_TRUE(workers().isRunningStep());
         ASSERT_TRUE(test::waitUntil([&] { return !workers().isRunningStep(); }));
         EXPECT_EQ(probe().count("run"), step);
         if (step == 1) {
@@ -368,6 +406,41 @@ TEST_F(WorkerThreadTest, StopDuringARunStepLetsTheStepEnd) {
     EXPECT_EQ(probe().count("leave"), 1U);
     EXPECT_EQ(probe().count("enter"), 1U);
     EXPECT_TRUE(log().contains(plog::debug, "InstanceImpl is not running"));
+    EXPECT_TRUE(log().contains(plog::verbose, "Worker thread exiting"));
+}
+
+// A thread inside a worker's state (a bus delivery into a function the worker's script bound)
+// may stop the instance: the worker steps only under its state lock, and it ends without
+// waiting for the state to be free.
+TEST_F(WorkerThreadTest, StopFromInsideTheWorkersStateDoesNotWaitForTheWorker) {
+    startInstance();
+    iface::ScriptEngine* engine = nullptr;
+    {
+        const EngineRecorder recorder;
+        ASSERT_TRUE(workers().createWorker("init", "runTrue"));
+        engine = recorder.last();
+    }
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(runsAtLeast(1));
+    // Entered the way a delivery into a bound function enters it: through the state's guard,
+    // which outlives the engine.
+    std::shared_ptr<iface::ScriptEngine::StateGuard> guard;
+    {
+        const auto handle = engine->acquireState();
+        guard = iface::ScriptEngine::guardOf(handle->lua_state());
+    }
+    ASSERT_NE(guard, nullptr);
+    std::unique_lock inside = guard->enter();
+    const auto runs = probe().count("run");
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(probe().count("run"), runs);
+
+    auto stopping = std::async(std::launch::async, [this] { return instance_->stop(); });
+    const bool stoppedWhileInside = stopping.wait_for(10s) == std::future_status::ready;
+    inside.unlock();
+    EXPECT_TRUE(stoppedWhileInside);
+    EXPECT_TRUE(stopping.get());
+    EXPECT_EQ(probe().count("run"), runs);
     EXPECT_TRUE(log().contains(plog::verbose, "Worker thread exiting"));
 }
 

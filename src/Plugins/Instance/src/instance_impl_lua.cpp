@@ -37,14 +37,17 @@ struct InstanceLink {
     std::weak_ptr<iface::Instance> instance;
 };
 
-// Lua's own setmetatable gives the table weak keys. Should a script have replaced it, the
-// table keeps its keys strongly and the links simply live as long as the state.
+// The metatable is set through the C API rather than the global setmetatable, which the
+// script may have replaced by then (its top-level code runs before any value is made).
 sol::table makeWeakKeyedTable(sol::state_view& lua) {
     sol::table table = lua.create_table();
     sol::table weakKeys = lua.create_table();
     weakKeys["__mode"] = "k";
-    sol::protected_function setMetatable = lua["setmetatable"];
-    (void)setMetatable(table, weakKeys);
+    lua_State* L = lua.lua_state();
+    table.push(L);
+    weakKeys.push(L);
+    lua_setmetatable(L, -2);
+    lua_pop(L, 1);
     return table;
 }
 
@@ -70,21 +73,25 @@ sol::object findInstanceLink(const sol::object& value) {
 
 }  // namespace
 
-sol::object makeInstanceValue(lua_State* L, const std::shared_ptr<iface::Instance>& instance) {
-    if (!instance) {
+sol::object makeInstanceValue(lua_State* L, iface::Instance* instance) {
+    if (instance == nullptr) {
         return sol::make_object(L, sol::lua_nil);
     }
     sol::state_view lua(L);
-    sol::object value = sol::make_object(L, instance.get());
-    instanceLinks(lua).set(value, InstanceLink{instance});
+    sol::object value = sol::make_object(L, instance);
+    instanceLinks(lua).set(value, InstanceLink{instance->weak_from_this()});
     return value;
 }
 
+sol::object makeInstanceValue(lua_State* L, const std::shared_ptr<iface::Instance>& instance) {
+    return makeInstanceValue(L, instance.get());
+}
+
+// The protected function is made once, at binding time, so a delivery copies no reference.
 struct LuaEventCallback::Binding {
     Binding(lua_State* mainThread, const sol::function& callback)
         : guard(iface::ScriptEngine::guardOf(mainThread)),
-          state(mainThread),
-          function(mainThread, sol::ref_index{callback.registry_index()}) {}
+          function(sol::reference(mainThread, sol::ref_index{callback.registry_index()})) {}
 
     // A thread that drops the last copy may hold another state itself, so it never waits for
     // this one: when another thread is inside the state, the reference is left to the state,
@@ -93,7 +100,7 @@ struct LuaEventCallback::Binding {
         if (const auto liveGuard = guard.lock()) {
             const std::unique_lock lock(liveGuard->mutex(), std::try_to_lock);
             if (lock.owns_lock() && liveGuard->isOpen()) {
-                function = sol::reference();
+                function = sol::protected_function();
                 return;
             }
         }
@@ -104,19 +111,18 @@ struct LuaEventCallback::Binding {
     Binding& operator=(const Binding&) = delete;
 
     std::weak_ptr<iface::ScriptEngine::StateGuard> guard;
-    lua_State* state;
-    sol::reference function;
+    sol::protected_function function;
 };
 
 namespace {
 
-void runLuaEventCallback(const sol::reference& function, lua_State* L, const pKValue& value,
+void runLuaEventCallback(const sol::protected_function& function, const pKValue& value,
                          const std::string& text) {
+    lua_State* L = function.lua_state();
     const bool hasValue = value && value->getType() != KValueType::Undefined;
     sol::object argument =
         hasValue ? api::lua::toSolObject(*value, L) : sol::make_object(L, sol::lua_nil);
-    sol::protected_function call(function);
-    sol::protected_function_result result = call(argument, text);
+    sol::protected_function_result result = function(argument, text);
     if (!result.valid()) {
         sol::error error = result;
         PLOG_ERROR << error.what();
@@ -137,7 +143,7 @@ void LuaEventCallback::operator()(const pKValue& value, const std::string& text)
     if (!lock) {
         return;
     }
-    runLuaEventCallback(binding_->function, binding_->state, value, text);
+    runLuaEventCallback(binding_->function, value, text);
 }
 
 }  // namespace internal
@@ -315,19 +321,8 @@ sol::object getInstanceOfModule(sol::object module, sol::this_state L) {
     if (!module.is<iface::Module>()) {
         throw std::runtime_error("expected a module value or nil");
     }
-    auto* instance = dynamic_cast<iface::Instance*>(module.as<iface::Module*>());
-    if (instance == nullptr) {
-        return nil(L);
-    }
-    // Taking even a passing strong reference on one of the instance's own script threads could
-    // make that thread the instance's last owner.
-    if (LuaWorkersImpl::isScriptThreadOf(instance)) {
-        return sol::make_object(L, instance);
-    }
-    if (auto owner = instance->weak_from_this().lock()) {
-        return internal::makeInstanceValue(L, owner);
-    }
-    return sol::make_object(L, instance);
+    return internal::makeInstanceValue(L,
+                                       dynamic_cast<iface::Instance*>(module.as<iface::Module*>()));
 }
 
 void clearLog(sol::object self) {

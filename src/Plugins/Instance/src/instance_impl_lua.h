@@ -18,8 +18,11 @@ namespace tavrin::qx::internal {
 
 // An `instance` value for scripts, made in the state of `L`: nil for a null instance. The value
 // remembers its instance weakly, so an operation called on it after the instance is gone raises
-// the Lua error "instance no longer exists" instead of touching the object. Values pushed as a
-// bare `iface::Instance*` work too, but cannot tell that their instance has gone.
+// the Lua error "instance no longer exists" instead of touching the object. Making it takes no
+// strong reference, so the instance's own script threads may make one without ever becoming
+// the instance's last owner. Values pushed as a bare `iface::Instance*` work too, but cannot
+// tell that their instance has gone.
+sol::object makeInstanceValue(lua_State* L, iface::Instance* instance);
 sol::object makeInstanceValue(lua_State* L, const std::shared_ptr<iface::Instance>& instance);
 
 // The callable that `bindEvent` hands to the event bus: it calls a Lua function with each

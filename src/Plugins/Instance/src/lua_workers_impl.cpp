@@ -148,25 +148,54 @@ std::string luaErrorText(const sol::protected_function_result& result) {
     return error.what();
 }
 
-bool hasBooleanFirstResult(const sol::protected_function_result& result) {
-    return result.return_count() > 0 && result.get_type() == sol::type::boolean;
+// Workers and event workers report a missing init or per-step function alike.
+void logMissingInit(const std::string& name) {
+    PLOG_WARNING << "[worker] Missing or invalid onInit function for worker specified (" << name
+                 << ")";
 }
 
-// A number returned by a run function, as a 32-bit step result: integers keep their low 32 bits,
-// other values are rounded half away from zero first. Values that have no 64-bit rounding
-// (NaN, infinities, out of range) count as neither success nor failure.
-int numberAsStepResult(const sol::object& number) {
+void logMissingRun(const std::string& name) {
+    PLOG_ERROR << "[worker] Missing or invalid onRun function for worker specified (" << name
+               << ")";
+}
+
+// Calls a worker's or event worker's init function with the instance, in the state of `L`
+// (whose lock the caller holds); false when it raised. Its result is only checked for a boolean.
+// The caller keeps the instance alive: the value made for it takes no strong reference, so a
+// script thread never becomes its instance's last owner.
+bool runInitFunction(const sol::protected_function& init, lua_State* L, iface::Instance* instance) {
+    const sol::object instanceValue = internal::makeInstanceValue(L, instance);
+    const auto result = init(instanceValue);
+    if (!result.valid()) {
+        PLOG_ERROR << "[worker] OnInit function failed: " << luaErrorText(result);
+        return false;
+    }
+    if (result.return_count() == 0 || result.get_type() != sol::type::boolean) {
+        PLOG_ERROR << "OnInit should return a boolean!";
+    }
+    return true;
+}
+
+int lowThirtyTwoBits(std::int64_t whole) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
+}
+
+// The number a run function returned, as a 32-bit step result: Lua integers keep their low 32
+// bits, other values are rounded half away from zero first. Values that have no 64-bit rounding
+// (NaN, infinities, out of range) count as neither success nor failure. Read straight from the
+// stack: a step makes no reference to its result.
+int numberAsStepResult(const sol::protected_function_result& result) {
+    lua_State* L = result.lua_state();
+    const int slot = result.stack_index();
+    if (lua_isinteger(L, slot)) {
+        return lowThirtyTwoBits(lua_tointeger(L, slot));
+    }
     constexpr double kTwoTo63 = 9223372036854775808.0;
-    const double value = number.as<double>();
-    if (!std::isfinite(value)) {
+    const double rounded = std::round(lua_tonumber(L, slot));
+    if (!std::isfinite(rounded) || rounded < -kTwoTo63 || rounded >= kTwoTo63) {
         return kStepNone;
     }
-    const double rounded = std::round(value);
-    if (rounded < -kTwoTo63 || rounded >= kTwoTo63) {
-        return kStepNone;
-    }
-    const auto whole = static_cast<std::uint64_t>(number.as<std::int64_t>());
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(whole));
+    return lowThirtyTwoBits(static_cast<std::int64_t>(rounded));
 }
 
 // What one call of a run function gave.
@@ -189,7 +218,7 @@ StepCall classifyStep(const sol::protected_function_result& result) {
         case sol::type::string:
             return {kStepFail, std::nullopt, result.get<std::string>()};
         case sol::type::number:
-            return {numberAsStepResult(result.get<sol::object>()), std::nullopt, std::nullopt};
+            return {numberAsStepResult(result), std::nullopt, std::nullopt};
         default:
             return {};
     }
@@ -320,8 +349,7 @@ private:
             return Prepared::EndQuietly;
         }
         if (!init_->valid()) {
-            PLOG_WARNING << "[worker] Missing or invalid onInit function for worker specified ("
-                         << initFn_ << ")";
+            logMissingInit(initFn_);
             owner_._setWorkerState(QXErrc::OperationFailed, false);
             return Prepared::EndQuietly;
         }
@@ -330,8 +358,7 @@ private:
             return Prepared::EndQuietly;
         }
         if (!run_->valid()) {
-            PLOG_ERROR << "[worker] Missing or invalid onRun function for worker specified ("
-                       << runFn_ << ")";
+            logMissingRun(runFn_);
             owner_._setWorkerState(QXErrc::OperationFailed, false);
             return Prepared::EndQuietly;
         }
@@ -369,17 +396,7 @@ private:
 
     bool callInit() {
         const auto handle = engine_->acquireState();
-        const sol::object instanceValue =
-            internal::makeInstanceValue(handle->lua_state(), owner_.instance_.lock());
-        const auto result = (*init_)(instanceValue);
-        if (!result.valid()) {
-            PLOG_ERROR << "[worker] OnInit function failed: " << luaErrorText(result);
-            return false;
-        }
-        if (!hasBooleanFirstResult(result)) {
-            PLOG_ERROR << "OnInit should return a boolean!";
-        }
-        return true;
+        return runInitFunction(*init_, handle->lua_state(), &instance_);
     }
 
     bool shouldGoOn() { return instance_.isRunning() && owner_._shouldWorkerRun(); }
@@ -456,23 +473,25 @@ private:
     }
 
     void countStep(std::int64_t stepEndMs) {
-        const auto solution = instance_.getSolution();
-        const std::string key =
-            (solution ? solution->getName() : std::string()) + instance_.getName();
-        std::optional<int> report;
-        {
-            std::lock_guard lock(stepCountersMutex);
-            int& count = stepCounters[key];
-            ++count;
-            if (stepEndMs - lastReportMs_ > kReportPeriodMs) {
-                report = count;
-                count = 0;
-                lastReportMs_ = stepEndMs;
-            }
+        refreshStepKey();
+        std::lock_guard lock(stepCountersMutex);
+        int& count = stepCounters[stepKey_];
+        ++count;
+        if (stepEndMs - lastReportMs_ > kReportPeriodMs) {
+            instance_.setFPSLabel(static_cast<float>(count));
+            count = 0;
+            lastReportMs_ = stepEndMs;
         }
-        if (report) {
-            instance_.setFPSLabel(static_cast<float>(*report));
+    }
+
+    // Names may change while the worker steps, so the key is built afresh for every step, into
+    // a buffer that keeps its capacity.
+    void refreshStepKey() {
+        stepKey_.clear();
+        if (const auto solution = instance_.getSolution()) {
+            stepKey_ += solution->getName();
         }
+        stepKey_ += instance_.getName();
     }
 
     void writeStepCounter(std::int64_t stepStartMs, std::int64_t stepEndMs) {
@@ -480,8 +499,9 @@ private:
         if (performance == nullptr || !performance->performanceCounterState) {
             return;
         }
+        static const std::string kStepCounterName = "InstanceImpl:Step";
         performance->writePerformanceCounter(
-            "InstanceImpl:Step", static_cast<float>(stepEndMs - stepStartMs), kCounterSamples);
+            kStepCounterName, static_cast<float>(stepEndMs - stepStartMs), kCounterSamples);
         performance->updatePerformance();
     }
 
@@ -501,6 +521,7 @@ private:
     std::shared_ptr<iface::ScriptEngine> engine_;
     std::optional<sol::protected_function> init_;
     std::optional<sol::protected_function> run_;
+    std::string stepKey_;
     int stepResult_ = kStepNone;
     std::int64_t lastStepMs_ = 0;
     std::int64_t lastReportMs_ = 0;
@@ -843,23 +864,14 @@ expected<void> LuaWorkersImpl::createEventWorker(const std::string& initFn,
             return unexpected(QXErrc::OperationFailed);
         }
         if (!init.valid()) {
-            PLOG_WARNING << "[worker] Missing or invalid onInit function for worker specified ("
-                         << initFn << ")";
+            logMissingInit(initFn);
             return unexpected(QXErrc::OperationFailed);
         }
-        const sol::object instanceValue =
-            internal::makeInstanceValue(lua.lua_state(), instance_.lock());
-        const auto result = init(instanceValue);
-        if (!result.valid()) {
-            PLOG_ERROR << "[worker] OnInit function failed: " << luaErrorText(result);
+        if (!runInitFunction(init, lua.lua_state(), use.instance)) {
             return unexpected(QXErrc::OperationFailed);
-        }
-        if (!hasBooleanFirstResult(result)) {
-            PLOG_ERROR << "OnInit should return a boolean!";
         }
         if (!callback.valid()) {
-            PLOG_ERROR << "[worker] Missing or invalid onRun function for worker specified ("
-                       << callbackFn << ")";
+            logMissingRun(callbackFn);
             return unexpected(QXErrc::OperationFailed);
         }
     }

@@ -22,9 +22,6 @@ enum class BufferDataType : int {
     Float64 = 6,
 };
 
-// Bytes per element; 0 for a value that names no data type (scripts pass plain integers).
-QX_API std::size_t elementSize(BufferDataType type);
-
 namespace iface {
 
 class QX_API Buffer {

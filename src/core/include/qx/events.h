@@ -40,7 +40,8 @@ QX_API expected<void> bindEvent(EventCallback callback, std::optional<std::strin
 // Removes every binding that the filter matches by the same rule, the filter standing for the
 // binding and the binding for the event: an absent filter field matches any binding, an engaged
 // one only bindings with that field engaged and equal. No later delivery reaches them.
-// The removed callbacks are destroyed on the calling thread, after the bus's lock is released.
+// The removed callbacks are destroyed outside the bus's lock: on the calling thread, or on the
+// dispatcher after a delivery to them that is under way.
 QX_API expected<void> unbindEvents(std::optional<std::string> channel,
                                    std::optional<Uuid> instanceId,
                                    std::optional<std::string> topic);

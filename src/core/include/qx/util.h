@@ -18,7 +18,8 @@ QX_API std::vector<std::string> split_str(const std::string& text, char separato
 namespace api::util {
 
 // Strict JSON (no comments). FileNotFound when nothing is at the path; LoadFailed for a
-// directory, an unreadable file or invalid JSON.
+// directory, an unreadable file, invalid JSON or nesting deeper than 512 levels (values are
+// walked recursively).
 QX_API expected<pKValue> loadJsonFromDisk(const std::string& path);
 
 // Writes the value as JSON: indented by 4 with a final newline, or on one line when compact.

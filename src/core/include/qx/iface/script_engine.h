@@ -41,12 +41,15 @@ class QX_API ScriptEngine {
 public:
     using Mutex = std::recursive_mutex;
 
-    // Shared by an engine and everyone who enters its state. The engine closes its state while
-    // holding the mutex and marks the guard closed first, so "lock, then check isOpen()" is the
-    // way in for code that may outlive the engine.
+    // Shared by an engine and everyone who enters its state. A dying engine marks the guard
+    // closed, so "lock, then check isOpen()" is the way in for code that may outlive the engine.
+    // It closes its state at once unless another thread is inside, which may be waiting for the
+    // thread that drops the engine (a delivery that stops the instance whose worker this is);
+    // then the state closes when the guard dies, after the last thread inside has left.
     class QX_API StateGuard {
     public:
         StateGuard() = default;
+        ~StateGuard();
         StateGuard(const StateGuard&) = delete;
         StateGuard& operator=(const StateGuard&) = delete;
 
@@ -58,12 +61,14 @@ public:
         // As enter(), giving up after `timeout`: the lock is empty then too.
         std::unique_lock<Mutex> tryEnter(std::chrono::milliseconds timeout);
 
-        // For the engine only, with the mutex held, just before it closes the state.
-        void markClosed() noexcept { open_.store(false); }
+        // For the engine only, as it goes: `orphanedState` (empty when the engine closed its
+        // state itself) owns the state and is released when the guard dies.
+        void markClosed(std::shared_ptr<void> orphanedState) noexcept;
 
     private:
         Mutex mutex_;
         std::atomic<bool> open_{true};
+        std::shared_ptr<void> orphanedState_;
     };
 
     // Exclusive use of the engine's state until the handle dies. Move-only. The handle keeps the
