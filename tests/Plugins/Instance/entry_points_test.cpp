@@ -8,10 +8,12 @@
 
 #include <sol/sol.hpp>
 
+#include "instance_controller_impl.h"
 #include "instance_impl.h"
 #include "lua_workers_impl.h"
 #include "qx/factory.h"
 #include "qx/iface/lua_manager.h"
+#include "solution_impl.h"
 #include "test_support.h"
 
 namespace tavrin::qx {
@@ -99,6 +101,8 @@ TEST_F(OwnProcess, FactoriesReachThePluginAfterRegistration) {
                                                   const std::shared_ptr<iface::KVDict>&>;
     using LuaWorkersFactory =
         api::factory::Factory<iface::LuaWorkers, const std::weak_ptr<iface::Instance>&>;
+    using ControllerFactory = api::factory::Factory<iface::InstanceController>;
+    using SolutionFactory = api::factory::Factory<iface::Solution, const std::string&>;
     EXPECT_EXIT(
         {
             const Uuid id = Uuid::randomUuid();
@@ -112,11 +116,17 @@ TEST_F(OwnProcess, FactoriesReachThePluginAfterRegistration) {
                      (*instance)->getInstanceId() == id && (*instance)->getName() == "cam";
                 auto workers = LuaWorkersFactory::create("DEFAULT", instance.value_or(nullptr));
                 ok = ok && workers && dynamic_cast<LuaWorkersImpl*>(workers->get()) != nullptr;
+                auto controller = ControllerFactory::create("DEFAULT");
+                ok = ok && controller &&
+                     dynamic_cast<InstanceControllerImpl*>(controller->get()) != nullptr;
+                auto solution = SolutionFactory::create("DEFAULT", "no-such-folder");
+                ok = ok && solution && dynamic_cast<SolutionImpl*>(solution->get()) != nullptr;
             }
             {
                 sol::state lua;
                 iface::LuaManager::initHandlers(sol::state_view(lua));
-                ok = ok && lua["instance"].get_type() != sol::type::lua_nil;
+                ok = ok && lua["instance"].get_type() != sol::type::lua_nil &&
+                     lua["solution"].get_type() != sol::type::lua_nil;
             }
             exitWith(ok);
         },

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "instance_controller_impl.h"
 #include "lua_workers_impl.h"
 #include "qx/config.h"
 #include "qx/events.h"
@@ -16,6 +17,7 @@
 #include "qx/iface/lua_manager.h"
 #include "qx/system.h"
 #include "qx/util.h"
+#include "solution_impl.h"
 
 namespace tavrin::qx {
 namespace {
@@ -81,9 +83,11 @@ expected<void> InstanceImpl::initialize() {
     return {};
 }
 
+// The name is read before the state lock is taken: no other lock of ours is taken under it.
 expected<void> InstanceImpl::start() {
+    const std::string name = getName();
     if (isOwnScriptThread()) {
-        PLOG_ERROR << "InstanceImpl " << getName()
+        PLOG_ERROR << "InstanceImpl " << name
                    << " cannot be started from one of its own script threads";
         return unexpected(QXErrc::OperationFailed);
     }
@@ -91,7 +95,6 @@ expected<void> InstanceImpl::start() {
     if (!api::isRunning()) {
         return unexpected(QXErrc::RuntimeNotRunning);
     }
-    const std::string name = getName();
     PLOG_DEBUG << "Starting instance " << name << " with ID " << instanceId_.toString();
     if (running_) {
         PLOG_ERROR << "InstanceImpl " << name << " is already running";
@@ -114,8 +117,9 @@ expected<void> InstanceImpl::start() {
 }
 
 bool InstanceImpl::stop() {
+    const std::string name = getName();
     if (isOwnScriptThread()) {
-        PLOG_ERROR << "InstanceImpl " << getName()
+        PLOG_ERROR << "InstanceImpl " << name
                    << " cannot be stopped from one of its own script threads";
         return false;
     }
@@ -128,7 +132,7 @@ bool InstanceImpl::stop() {
         return false;
     }
     state_ = InstanceState::Stopped;
-    PLOG_INFO << "Stopped instance " << getName() << " with ID " << instanceId_.toString();
+    PLOG_INFO << "Stopped instance " << name << " with ID " << instanceId_.toString();
     if (luaWorkers_) {
         luaWorkers_->stop();
         // A worker's last pass may have stored its own state after ours.
@@ -442,13 +446,16 @@ QX_PLUGIN_API void logInit(plog::Severity severity, plog::IAppender* appender) {
 }
 
 QX_PLUGIN_API void registerHandler() {
-    using tavrin::qx::InstanceImpl;
-    using tavrin::qx::LuaWorkersImpl;
-    tavrin::qx::InstanceFactory::registerImplementation(tavrin::qx::kImplementationName,
-                                                        InstanceImpl::create);
-    tavrin::qx::LuaWorkersFactory::registerImplementation(tavrin::qx::kImplementationName,
-                                                          LuaWorkersImpl::create);
-    tavrin::qx::iface::LuaManager::registerInitHandler(
+    using namespace tavrin::qx;
+    InstanceFactory::registerImplementation(kImplementationName, InstanceImpl::create);
+    api::factory::Factory<iface::InstanceController>::registerImplementation(
+        kImplementationName, InstanceControllerImpl::create);
+    LuaWorkersFactory::registerImplementation(kImplementationName, LuaWorkersImpl::create);
+    api::factory::Factory<iface::Solution, const std::string&>::registerImplementation(
+        kImplementationName, SolutionImpl::create);
+    iface::LuaManager::registerInitHandler(
+        "solution", std::function<bool(sol::state_view&)>(SolutionImpl::luaInit));
+    iface::LuaManager::registerInitHandler(
         "instance", std::function<bool(sol::state_view&)>(InstanceImpl::luaInit));
 }
 }

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "instance_controller_impl.h"
+#include "instance_controller_test_support.h"
+#include "qx/system.h"
+#include "qx/testing.h"
+#include "qx/thread.h"
+#include "test_support.h"
+
+namespace tavrin::qx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ControllerTest;
+using test::isError;
+using test::waitUntil;
+
+// Long enough for a thread that is due to act at once to have done so.
+constexpr auto kSettle = 200ms;
+
+std::string configJson(bool autoStart, bool autoRestart, const std::string& displayName = "cam") {
+    std::string json = std::string(R"({"Solution": "sol", "ReadOnly": false,)") +
+                       R"("SystemInstance": false, "AutoStart": )" +
+                       (autoStart ? "true" : "false") + R"(, "AutoRestart": )" +
+                       (autoRestart ? "true" : "false");
+    if (!displayName.empty()) {
+        json += R"(, "DisplayName": ")" + displayName + "\"";
+    }
+    return json + "}";
+}
+
+class ControllerAutoTest : public ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        solution_ = addSolution("sol");
+    }
+
+    std::shared_ptr<test::StubSolution> solution_;
+    std::shared_ptr<test::StubSolutionManager> manager_ =
+        std::make_shared<test::StubSolutionManager>();
+    test::ScopedManagerHandler handler_{"sol", manager_};
+};
+
+TEST_F(ControllerAutoTest, AutoStartFlagStartsTheInstanceAtInitialisation) {
+    for (const std::string name : {"cam", ""}) {
+        test::logCapture().clear();
+        const auto controller = fromMemory(configJson(true, false, name));
+        EXPECT_TRUE(test::logCapture().contains(
+            plog::debug, "Automatically starting instance: " +
+                             controller->getInstanceId().toString() + " (" + name + ")"));
+        EXPECT_TRUE(waitUntil([&] { return controller->isInstanceRunning(); })) << name;
+    }
+}
+
+TEST_F(ControllerAutoTest, AutoStartOfARunningInstanceStartsNoThread) {
+    const auto controller = fromMemory(configJson(false, false));
+    ASSERT_TRUE(controller->startInstance());
+    ASSERT_TRUE(controller->setAutoStart(true));
+    EXPECT_TRUE(controller->getAutoStart());
+    EXPECT_FALSE(test::logCapture().contains(plog::debug, "Automatically starting instance"));
+    EXPECT_EQ(solution_->links, 1);
+}
+
+TEST_F(ControllerAutoTest, ClearingAutoStartEndsARetryingThreadAfterOneLastAttempt) {
+    api::setRunning(false);
+    const auto controller = fromMemory(configJson(true, false));
+    // The first attempt has loaded, failed to start and unloaded the instance.
+    ASSERT_TRUE(
+        waitUntil([&] { return solution_->unlinks == 1 && !controller->isInstanceLoaded(); }));
+
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(controller->setAutoStart(false));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(solution_->links, 2);
+    EXPECT_EQ(solution_->unlinks, 2);
+    EXPECT_FALSE(controller->getAutoStart());
+}
+
+TEST_F(ControllerAutoTest, InstanceThatShouldRunIsRestartedWhenStopped) {
+    const auto controller = fromMemory(configJson(false, false));
+    ASSERT_TRUE(controller->startInstance());
+    ASSERT_TRUE(controller->stopInstance(true));
+    ASSERT_FALSE(controller->isInstanceLoaded());
+
+    ASSERT_TRUE(controller->setAutoRestart(true));
+    ASSERT_TRUE(waitUntil([&] { return controller->isInstanceRunning(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return test::logCapture().contains(plog::info, "Instance restarted successfully");
+    }));
+    EXPECT_TRUE(test::logCapture().contains(plog::debug,
+                                            "Automatically restarting stopped instance: " +
+                                                controller->getInstanceId().toString() + " (cam)"));
+}
+
+TEST_F(ControllerAutoTest, PausedInstanceIsReplacedByANewOne) {
+    const auto controller = fromMemory(configJson(false, false));
+    ASSERT_TRUE(controller->startInstance());
+    const std::weak_ptr<iface::Instance> paused = controller->getInstance().value();
+    ASSERT_TRUE(paused.lock()->setPause(true));
+
+    ASSERT_TRUE(controller->setAutoRestart(true));
+    ASSERT_TRUE(waitUntil([&] { return paused.expired() && controller->isInstanceRunning(); }));
+    EXPECT_FALSE(controller->isInstancePaused());
+    EXPECT_TRUE(
+        test::logCapture().contains(plog::debug, "Automatically restarting paused instance: "));
+}
+
+TEST_F(ControllerAutoTest, InstanceThatShouldNotRunIsLeftStopped) {
+    const auto controller = fromMemory(configJson(false, false));
+    ASSERT_TRUE(controller->startInstance());
+    ASSERT_TRUE(controller->stopInstance(false));
+    ASSERT_TRUE(controller->setAutoRestart(true));
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(controller->isInstanceLoaded());
+    EXPECT_FALSE(test::logCapture().contains(plog::debug, "Automatically restarting"));
+}
+
+TEST_F(ControllerAutoTest, RefusedRestartIsLogged) {
+    const auto controller = fromMemory(configJson(false, false));
+    ASSERT_TRUE(controller->startInstance());
+    ASSERT_TRUE(controller->getInstance().value().lock()->setPause(true));
+    manager_->allowUnload = false;
+    ASSERT_TRUE(controller->setAutoRestart(true));
+    EXPECT_TRUE(waitUntil(
+        [&] { return test::logCapture().contains(plog::debug, "Failed to restart instance: "); }));
+    EXPECT_TRUE(controller->isInstancePaused());
+    ASSERT_TRUE(controller->setAutoRestart(false));
+    manager_->allowUnload = true;
+}
+
+TEST_F(ControllerAutoTest, RefusedRegistrationEndsTheAutomaticThreads) {
+    const testing::ScopedFault refused(testing::CoreCall::RegisterThreadScoped,
+                                       QXErrc::RuntimeNotRunning, testing::kEveryCall,
+                                       ThreadType::Background);
+    const auto controller = fromMemory(configJson(true, true));
+    EXPECT_TRUE(waitUntil([&] {
+        return test::logCapture().count(plog::warning, "Failed to register thread: ") == 2;
+    }));
+    EXPECT_FALSE(controller->isInstanceLoaded());
+    // The run flags stay set, and clearing them joins the ended threads.
+    EXPECT_TRUE(controller->setAutoStart(false));
+    EXPECT_TRUE(controller->setAutoRestart(false));
+}
+
+// ---- Asynchronous loading -----------------------------------------------------------------
+
+TEST_F(ControllerAutoTest, AsynchronousLoadStoresTheInstanceInTheBackground) {
+    const int detachedBefore = api::thread::detachedThreadCount;
+    const auto controller = fromMemory(configJson(false, false));
+    ASSERT_TRUE(controller->loadInstanceAsync());
+    ASSERT_TRUE(waitUntil([&] { return controller->isInstanceLoaded(); }));
+    ASSERT_TRUE(waitUntil([&] { return api::thread::detachedThreadCount == detachedBefore; }));
+    EXPECT_EQ(solution_->links, 1);
+
+    // With an instance loaded nothing more happens.
+    ASSERT_TRUE(controller->loadInstanceAsync());
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(solution_->links, 1);
+}
+
+TEST_F(ControllerAutoTest, DestructorWaitsForARunningLoader) {
+    const int detachedBefore = api::thread::detachedThreadCount;
+    solution_->linkDelayMs = 200;
+    std::weak_ptr<iface::Instance> loaded;
+    {
+        const auto controller = fromMemory(configJson(false, false));
+        ASSERT_TRUE(controller->loadInstanceAsync());
+        ASSERT_TRUE(waitUntil([&] { return controller->isInstanceLoaded(); }));
+        loaded = controller->getInstance().value();
+    }
+    EXPECT_EQ(solution_->links, 1);
+    EXPECT_EQ(solution_->unlinks, 1);
+    EXPECT_TRUE(loaded.expired());
+    EXPECT_TRUE(waitUntil([&] { return api::thread::detachedThreadCount == detachedBefore; }));
+}
+
+}  // namespace
+}  // namespace tavrin::qx
