@@ -3,21 +3,19 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
 
 #include "console.h"
-#include "hosted_instance.h"
-#include "instance_identity.h"
+#include "hosted_instances.h"
+#include "instance_sources.h"
 #include "options.h"
 #include "plugin_loader.h"
 #include "qx/log.h"
 #include "run_loop.h"
 #include "runtime_session.h"
-#include "solution_folder.h"
-#include "status_monitor.h"
+#include "solution_set.h"
 #include "stop_signals.h"
 
 namespace tavrin::qx {
@@ -26,43 +24,9 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// Everything taken from disk before the plug-in is loaded, so that bad input is refused early.
-struct HostInput {
-    SolutionFolder folder;
-    std::optional<std::filesystem::path> configFile;
-    InstanceIdentity identity;
-};
-
-tl::expected<HostInput, std::string> readInput(const HostOptions& options) {
-    auto folder = openSolutionFolder(options.solutionDir);
-    if (!folder) {
-        return tl::unexpected(folder.error());
-    }
-    HostInput input{*folder, std::nullopt, {}};
-    if (options.instanceConfig) {
-        auto found = findInstanceConfig(input.folder, *options.instanceConfig);
-        if (!found) {
-            return tl::unexpected(found.error());
-        }
-        input.configFile = *found;
-    }
-    auto identity = readInstanceIdentity(input.configFile);
-    if (!identity) {
-        return tl::unexpected(identity.error());
-    }
-    input.identity = *identity;
-    return input;
-}
-
 tl::expected<void, std::string> attachLogging(const HostOptions& options) {
     api::log::init(options.logLevel, &consoleAppender());
     return loadPlugin(options.pluginPath, options.logLevel, &consoleAppender());
-}
-
-std::string describe(const InstanceIdentity& identity) {
-    const std::string id = identity.id.toString();
-    const std::string name = identity.displayName();
-    return name == id ? name : name + " (" + id + ")";
 }
 
 std::string runTimeText(std::chrono::seconds runTime) {
@@ -70,25 +34,42 @@ std::string runTimeText(std::chrono::seconds runTime) {
                                 : "for " + std::to_string(runTime.count()) + " s";
 }
 
-int runHostedInstance(const HostOptions& options, const HostInput& input,
-                      const StopSignals& signals) {
-    const RuntimeSession session(input.folder.root);
-    auto hosted = HostedInstance::prepare(input.folder, input.identity, input.configFile);
-    if (!hosted) {
-        printError(hosted.error());
+std::string secondsText(std::chrono::milliseconds elapsed) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(elapsed).count());
+    return text;
+}
+
+std::string instanceCount(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " instance" : " instances");
+}
+
+// Declared in the order of their dependence, so that they end in the order the runtime needs:
+// the instances (and the plug-in's threads that could reach them) first, then the solutions,
+// then the core's services.
+int runSolutions(const HostOptions& options, const StopSignals& signals) {
+    const RuntimeSession session;
+    const auto solutions = SolutionSet::load(options.solutionDirs);
+    if (!solutions) {
+        printError(solutions.error());
         return kExitFailure;
     }
-    if (auto started = hosted->start(); !started) {
+    const auto sources = findInstanceSources(*solutions, options.instanceFiles);
+    if (!sources) {
+        printError(sources.error());
+        return kExitFailure;
+    }
+    HostedInstances instances;
+    if (auto started = instances.start(*sources); !started) {
         printError(started.error());
         return kExitFailure;
     }
-    printLine("qxhost: running " + describe(input.identity) + " of " + input.folder.root.string() +
-              " " + runTimeText(options.runTime));
-    StatusMonitor monitor(hosted->instance());
-    const RunOutcome outcome = runInstance(hosted->instance(), monitor, signals, options.runTime);
-    hosted->stop();
-    printLine(monitor.summary(outcome.elapsed, outcome.reason));
-    return outcome.instanceFailed ? kExitFailure : 0;
+    printLine("qxhost: running " + instanceCount(instances.size()) + " " +
+              runTimeText(options.runTime));
+    const RunOutcome outcome = runInstances(instances, signals, options.runTime);
+    printLine("qxhost: stopping after " + secondsText(outcome.elapsed) + " (" + outcome.reason +
+              ")");
+    return instances.stopAll() ? 0 : kExitFailure;
 }
 
 int hostMain(int argc, const char* const* argv, const StopSignals& signals) {
@@ -103,16 +84,11 @@ int hostMain(int argc, const char* const* argv, const StopSignals& signals) {
         std::fputs(hostHelp(program).c_str(), stdout);
         return 0;
     }
-    const auto input = readInput(*options);
-    if (!input) {
-        printError(input.error());
-        return kExitFailure;
-    }
     if (auto attached = attachLogging(*options); !attached) {
         printError(attached.error());
         return kExitFailure;
     }
-    return runHostedInstance(*options, *input, signals);
+    return runSolutions(*options, signals);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -59,17 +60,16 @@ bool takesValue(std::string_view name) {
     return name == "--plugin" || name == "--seconds" || name == "--log-level";
 }
 
+// An argument naming a JSON file is an instance configuration; any other is a solution folder.
 tl::expected<void, std::string> applyPositionals(HostOptions& options,
                                                  const std::vector<std::string_view>& positionals) {
-    if (positionals.empty()) {
+    for (const std::string_view positional : positionals) {
+        const std::filesystem::path path(positional);
+        (path.extension() == ".json" ? options.instanceFiles : options.solutionDirs)
+            .push_back(path);
+    }
+    if (options.solutionDirs.empty()) {
         return tl::unexpected(std::string("no solution folder given"));
-    }
-    if (positionals.size() > 2) {
-        return tl::unexpected("unexpected argument '" + std::string(positionals[2]) + "'");
-    }
-    options.solutionDir = positionals[0];
-    if (positionals.size() == 2) {
-        options.instanceConfig = positionals[1];
     }
     return {};
 }
@@ -106,15 +106,18 @@ tl::expected<HostOptions, std::string> parseHostOptions(int argc, const char* co
 
 std::string hostUsage(const std::string& program) {
     return "usage: " + program +
-           " [--plugin PATH] [--seconds N] [--log-level LEVEL] SOLUTION_DIR "
-           "[INSTANCE_CONFIG_JSON]\n";
+           " [--plugin PATH] [--seconds N] [--log-level LEVEL] SOLUTION_DIR... "
+           "[INSTANCE_CONFIG_JSON...]\n";
 }
 
 std::string hostHelp(const std::string& program) {
     return hostUsage(program) +
-           "Runs one instance of the solution's lua/index.lua for N seconds (default 5; 0 runs\n"
-           "until SIGINT or SIGTERM), reporting its state once a second. A relative instance\n"
-           "configuration that does not exist as given is looked for in SOLUTION_DIR/instances.\n"
+           "Loads each solution folder and runs its instances for N seconds (default 5; 0 runs\n"
+           "until SIGINT or SIGTERM), reporting each instance once a second. Without instance\n"
+           "configurations on the command line every configuration in each solution's\n"
+           "instances folder runs, and a solution that has none runs one instance on its base\n"
+           "configuration. A relative configuration that does not exist as given is looked for\n"
+           "in the solutions' instances folders.\n"
            "LEVEL: none, fatal, error, warning, info (default), debug or verbose.\n";
 }
 

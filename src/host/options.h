@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -13,11 +13,12 @@ namespace tavrin::qx {
 
 struct HostOptions {
     std::string pluginPath;
-    // Zero runs the instance until SIGINT or SIGTERM.
+    // Zero runs the instances until SIGINT or SIGTERM.
     std::chrono::seconds runTime{5};
     plog::Severity logLevel = plog::info;
-    std::filesystem::path solutionDir;
-    std::optional<std::filesystem::path> instanceConfig;
+    std::vector<std::filesystem::path> solutionDirs;
+    // When given, only these run; otherwise every configuration of every solution does.
+    std::vector<std::filesystem::path> instanceFiles;
     bool helpRequested = false;
 };
 

@@ -2,8 +2,6 @@
 
 #include <csignal>
 
-#include "console.h"
-
 namespace tavrin::qx {
 namespace {
 
@@ -19,20 +17,20 @@ std::chrono::milliseconds since(Clock::time_point start) {
 
 }  // namespace
 
-RunOutcome runInstance(iface::Instance& instance, StatusMonitor& monitor,
-                       const StopSignals& signals, std::chrono::seconds runTime) {
+RunOutcome runInstances(HostedInstances& instances, const StopSignals& signals,
+                        std::chrono::seconds runTime) {
     const auto start = Clock::now();
     const bool forever = runTime.count() == 0;
     for (std::chrono::seconds tick{1}; forever || tick <= runTime; ++tick) {
         if (const auto signal = signals.waitUntil(start + tick)) {
-            return {interruptedBy(*signal), false, since(start)};
+            return {interruptedBy(*signal), since(start)};
         }
-        printLine(monitor.statusLine(tick));
-        if (instance.getState() == InstanceState::Failed) {
-            return {"the instance failed", true, since(start)};
+        instances.report(tick);
+        if (!instances.anyMayRun()) {
+            return {"every instance has stopped", since(start)};
         }
     }
-    return {"time is up", false, since(start)};
+    return {"time is up", since(start)};
 }
 
 }  // namespace tavrin::qx

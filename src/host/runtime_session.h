@@ -1,16 +1,13 @@
 #pragma once
 
-#include <filesystem>
-
 namespace tavrin::qx {
 
-// The runtime's process-wide state for one run of the host: marked running with the solution
-// folder as home directory (so the instances directory is the solution's "instances") while the
-// session lives. Ending it refuses further work and shuts down the event bus and the thread
-// registry; every instance must be gone by then.
+// The runtime's process-wide services for one run of the host: ending the session shuts down
+// the event bus and the thread registry, so every instance, controller and solution must be
+// gone by then.
 class RuntimeSession {
 public:
-    explicit RuntimeSession(const std::filesystem::path& homeDir);
+    RuntimeSession() = default;
     ~RuntimeSession();
 
     RuntimeSession(const RuntimeSession&) = delete;

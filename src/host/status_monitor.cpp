@@ -1,9 +1,8 @@
 #include "status_monitor.h"
 
 #include <cstdio>
-#include <string>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,20 +55,6 @@ std::string joined(const std::vector<NamedValue>& values) {
     return text;
 }
 
-struct DrainedOutputs {
-    std::size_t count = 0;
-    pKValue last;
-};
-
-DrainedOutputs drain(Sink& sink) {
-    DrainedOutputs drained;
-    while (auto record = sink.readRecord()) {
-        ++drained.count;
-        drained.last = std::move(record->value);
-    }
-    return drained;
-}
-
 std::string oneDecimal(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", value);
@@ -92,27 +77,51 @@ std::string stateName(InstanceState state) {
     return "Unknown";
 }
 
+std::shared_ptr<iface::Instance> loadedInstance(iface::InstanceController& controller) {
+    const auto instance = controller.getInstance();
+    return instance ? instance->lock() : nullptr;
+}
+
 }  // namespace
 
 std::string StatusMonitor::statusLine(std::chrono::seconds elapsed) {
-    const DrainedOutputs drained = drain(*instance_.outputSink());
-    outputs_ += drained.count;
-    std::string line = "qxhost: " + std::to_string(elapsed.count()) + "s " +
-                       stateName(instance_.getState()) + " fps=" + oneDecimal(instance_.getFPS()) +
-                       joined(stateScalars(instance_)) +
-                       " outputs=" + std::to_string(drained.count);
+    std::string line =
+        "qxhost: " + std::to_string(elapsed.count()) + "s " + controller_.getDisplayName() + ":";
+    const auto instance = loadedInstance(controller_);
+    if (!instance) {
+        return line + " not loaded";
+    }
+    const DrainedOutputs drained = look(*instance);
+    line += " " + stateName(instance->getState()) + " fps=" + oneDecimal(instance->getFPS()) +
+            joined(values_) + " outputs=" + std::to_string(drained.count);
     if (drained.last) {
         line += " last=" + drained.last->toJson().dump();
     }
     return line;
 }
 
-std::string StatusMonitor::summary(std::chrono::milliseconds elapsed, std::string_view reason) {
-    outputs_ += drain(*instance_.outputSink()).count;
-    return "qxhost: summary: " + instance_.getName() + " ran " +
-           oneDecimal(std::chrono::duration<double>(elapsed).count()) + " s (" +
-           std::string(reason) + "): state=" + stateName(instance_.getState()) +
-           joined(stateScalars(instance_)) + " outputs=" + std::to_string(outputs_);
+bool StatusMonitor::finalLook() {
+    const auto instance = loadedInstance(controller_);
+    if (instance) {
+        (void)look(*instance);
+    }
+    return instance != nullptr;
+}
+
+std::string StatusMonitor::summary(std::string_view ending) const {
+    return "qxhost: summary: " + controller_.getDisplayName() + " " + std::string(ending) + ":" +
+           joined(values_) + " outputs=" + std::to_string(outputs_);
+}
+
+StatusMonitor::DrainedOutputs StatusMonitor::look(iface::Instance& instance) {
+    DrainedOutputs drained;
+    while (auto record = instance.outputSink()->readRecord()) {
+        ++drained.count;
+        drained.last = std::move(record->value);
+    }
+    outputs_ += drained.count;
+    values_ = stateScalars(instance);
+    return drained;
 }
 
 }  // namespace tavrin::qx

@@ -4,23 +4,39 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "qx/iface/instance.h"
+#include "qx/iface/instance_controller.h"
 
 namespace tavrin::qx {
 
-// What a user watching a running instance wants to see: its state, its steps per second, the
-// scalar values its scripts keep in the state tree and what reached its output sink. Nothing
-// downstream consumes the output sink in this host, so the monitor drains it.
+// What a user watching an instance wants to see: its state, its steps per second, the scalar
+// values its scripts keep in the state tree and what reached its output sink. Nothing
+// downstream consumes the output sink in this host, so the monitor drains it. The instance is
+// reached through its controller and held only while it is looked at, so that the controller
+// stays its only lasting owner and can unload it at any time.
 class StatusMonitor {
 public:
-    explicit StatusMonitor(iface::Instance& instance) : instance_(instance) {}
+    explicit StatusMonitor(iface::InstanceController& controller) : controller_(controller) {}
 
     std::string statusLine(std::chrono::seconds elapsed);
-    std::string summary(std::chrono::milliseconds elapsed, std::string_view reason);
+    // Keeps the instance's values for the summary; false when no instance is loaded.
+    bool finalLook();
+    // The values of the last look at a loaded instance.
+    std::string summary(std::string_view ending) const;
 
 private:
-    iface::Instance& instance_;
+    struct DrainedOutputs {
+        std::size_t count = 0;
+        pKValue last;
+    };
+
+    DrainedOutputs look(iface::Instance& instance);
+
+    iface::InstanceController& controller_;
+    // Paths in the state tree and their values as text.
+    std::vector<std::pair<std::string, std::string>> values_;
     std::size_t outputs_ = 0;
 };
 

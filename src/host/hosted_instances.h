@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "hosted_controller.h"
+#include "instance_sources.h"
+
+namespace tavrin::qx {
+
+// The instances of one run. The runtime counts as running while this lives: an automatic start
+// thread makes one last attempt while it is being ended, and no start may succeed by then.
+// Ending it lets every controller go and then waits until no detached thread of the plug-in is
+// left that could still reach one.
+class HostedInstances {
+public:
+    HostedInstances();
+    ~HostedInstances();
+    HostedInstances(const HostedInstances&) = delete;
+    HostedInstances& operator=(const HostedInstances&) = delete;
+
+    // Every configuration is read before the first instance starts, so that a bad one is
+    // refused before any script runs.
+    tl::expected<void, std::string> start(const std::vector<InstanceSource>& sources);
+
+    std::size_t size() const { return controllers_.size(); }
+    // One status line per instance.
+    void report(std::chrono::seconds elapsed);
+    // False once no instance is loaded and none is to be restarted automatically.
+    bool anyMayRun();
+    // Stops every instance and prints its summary; false when one had stopped by itself or
+    // would not stop.
+    bool stopAll();
+
+private:
+    std::vector<HostedController> controllers_;
+};
+
+}  // namespace tavrin::qx
