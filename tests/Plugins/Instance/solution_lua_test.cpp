@@ -182,6 +182,36 @@ TEST_F(SolutionLuaTest, AValueRaisesOnceItsSolutionIsGone) {
     EXPECT_EQ(run("return solution.dummy()").value.toJson(), json(""));
 }
 
+TEST_F(SolutionLuaTest, AnInstanceHandsOutItsSolutionAsAValueThatNoticesItGoing) {
+    // Made as the factory makes one, so that the object's memory goes with the last owner even
+    // while weak references to it remain.
+    std::shared_ptr<iface::Solution> solution =
+        SolutionImpl::create(test::fixture("solution_lua", "registering"));
+    ASSERT_TRUE(solution->initialize().has_value());
+    const auto instance = test::makeInstance("linked");
+    ASSERT_TRUE(instance->setSolution(solution).has_value());
+    script.state().setInstance("inst", instance);
+
+    const ChunkResult named = run(R"(
+        kept = inst:getSolution()
+        kept:registerUiCallback("e", "n", function() return "live" end)
+        return inst:getSolutionName()
+    )");
+
+    EXPECT_EQ(named.value.toJson(), json("registering"));
+    const auto handler = solution->uiCallback()->getEventHandlerByName("e", "n");
+    ASSERT_TRUE(handler.has_value());
+    EXPECT_EQ(jsonOf((*handler)("e", valueOf(1))), json("live"));
+
+    solution.reset();
+
+    const ChunkResult gone = script.run("kept:unregisterUiCallback('e', 'n')");
+    EXPECT_FALSE(gone.ok);
+    EXPECT_TRUE(containsText(gone.error, "solution no longer exists")) << gone.error;
+    EXPECT_EQ(run("return { inst:getSolutionName(), inst:getSolution() == nil }").value.toJson(),
+              json({"", true}));
+}
+
 TEST_F(SolutionLuaTest, ABareValueWorksWhileItsSolutionIsShared) {
     script.setBareSolution("bare", &script.solution());
 

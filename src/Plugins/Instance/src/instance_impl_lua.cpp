@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,107 +13,24 @@
 #include <tl/expected.hpp>
 
 #include "instance_impl.h"
+#include "lua_usertype_support.h"
 #include "lua_workers_impl.h"
 #include "qx/buffer.h"
 #include "qx/buffer_lua.h"
 #include "qx/events.h"
 #include "qx/iface/lua_workers.h"
 #include "qx/iface/module.h"
-#include "qx/iface/script_engine.h"
 #include "qx/iface/solution.h"
 #include "qx/lua_convert.h"
+#include "solution_impl_lua.h"
 
 namespace tavrin::qx {
 
 namespace internal {
 namespace {
 
-// Registry key of the table that links `instance` values to their instance. Its keys are weak,
-// so a link goes when the script drops its last copy of the value.
+// Registry key of the table that links `instance` values to their instance.
 constexpr const char* kInstanceLinksKey = "tavrin.qx.instance_links";
-
-struct InstanceLink {
-    std::weak_ptr<iface::Instance> instance;
-};
-
-// The metatable is set through the C API rather than the global setmetatable, which the
-// script may have replaced by then (its top-level code runs before any value is made).
-sol::table makeWeakKeyedTable(sol::state_view& lua) {
-    sol::table table = lua.create_table();
-    sol::table weakKeys = lua.create_table();
-    weakKeys["__mode"] = "k";
-    lua_State* L = lua.lua_state();
-    table.push(L);
-    weakKeys.push(L);
-    lua_setmetatable(L, -2);
-    lua_pop(L, 1);
-    return table;
-}
-
-sol::table instanceLinks(sol::state_view& lua) {
-    sol::object existing = lua.registry()[kInstanceLinksKey];
-    if (existing.get_type() == sol::type::table) {
-        return existing.as<sol::table>();
-    }
-    sol::table links = makeWeakKeyedTable(lua);
-    lua.registry()[kInstanceLinksKey] = links;
-    return links;
-}
-
-// The link made for `value` by makeInstanceValue; nil for values pushed any other way.
-sol::object findInstanceLink(const sol::object& value) {
-    sol::state_view lua(value.lua_state());
-    sol::object links = lua.registry()[kInstanceLinksKey];
-    if (links.get_type() != sol::type::table) {
-        return sol::make_object(lua.lua_state(), sol::lua_nil);
-    }
-    return links.as<sol::table>()[value];
-}
-
-}  // namespace
-
-sol::object makeInstanceValue(lua_State* L, iface::Instance* instance) {
-    if (instance == nullptr) {
-        return sol::make_object(L, sol::lua_nil);
-    }
-    sol::state_view lua(L);
-    sol::object value = sol::make_object(L, instance);
-    instanceLinks(lua).set(value, InstanceLink{instance->weak_from_this()});
-    return value;
-}
-
-sol::object makeInstanceValue(lua_State* L, const std::shared_ptr<iface::Instance>& instance) {
-    return makeInstanceValue(L, instance.get());
-}
-
-// The protected function is made once, at binding time, so a delivery copies no reference.
-struct LuaEventCallback::Binding {
-    Binding(lua_State* mainThread, const sol::function& callback)
-        : guard(iface::ScriptEngine::guardOf(mainThread)),
-          function(sol::reference(mainThread, sol::ref_index{callback.registry_index()})) {}
-
-    // A thread that drops the last copy may hold another state itself, so it never waits for
-    // this one: when another thread is inside the state, the reference is left to the state,
-    // which frees it when it closes.
-    ~Binding() {
-        if (const auto liveGuard = guard.lock()) {
-            const std::unique_lock lock(liveGuard->mutex(), std::try_to_lock);
-            if (lock.owns_lock() && liveGuard->isOpen()) {
-                function = sol::protected_function();
-                return;
-            }
-        }
-        function.abandon();
-    }
-
-    Binding(const Binding&) = delete;
-    Binding& operator=(const Binding&) = delete;
-
-    std::weak_ptr<iface::ScriptEngine::StateGuard> guard;
-    sol::protected_function function;
-};
-
-namespace {
 
 void runLuaEventCallback(const sol::protected_function& function, const pKValue& value,
                          const std::string& text) {
@@ -131,19 +47,26 @@ void runLuaEventCallback(const sol::protected_function& function, const pKValue&
 
 }  // namespace
 
+sol::object makeInstanceValue(lua_State* L, iface::Instance* instance) {
+    if (instance == nullptr) {
+        return sol::make_object(L, sol::lua_nil);
+    }
+    return makeLinkedValue(L, instance, instance->weak_from_this(), kInstanceLinksKey);
+}
+
+sol::object makeInstanceValue(lua_State* L, const std::shared_ptr<iface::Instance>& instance) {
+    return makeInstanceValue(L, instance.get());
+}
+
 LuaEventCallback::LuaEventCallback(lua_State* mainThread, const sol::function& function)
-    : binding_(std::make_shared<Binding>(mainThread, function)) {}
+    : function_(mainThread, sol::protected_function(function)) {}
 
 void LuaEventCallback::operator()(const pKValue& value, const std::string& text) const {
-    const auto guard = binding_->guard.lock();
-    if (!guard) {
+    const auto entry = function_.enter();
+    if (!entry) {
         return;
     }
-    const auto lock = guard->enter();
-    if (!lock) {
-        return;
-    }
-    runLuaEventCallback(binding_->function, value, text);
+    runLuaEventCallback(entry.function(), value, text);
 }
 
 }  // namespace internal
@@ -179,11 +102,11 @@ tl::expected<CalledInstance, const char*> resolveInstance(const sol::object& sel
     if (LuaWorkersImpl::isScriptThreadOf(instance)) {
         return CalledInstance(instance, nullptr);
     }
-    sol::object link = internal::findInstanceLink(self);
-    if (!link.is<internal::InstanceLink>()) {
+    const auto link = internal::findLink<iface::Instance>(self, internal::kInstanceLinksKey);
+    if (!link) {
         return CalledInstance(instance, nullptr);
     }
-    auto owner = link.as<internal::InstanceLink&>().instance.lock();
+    auto owner = link->lock();
     if (!owner) {
         return tl::unexpected(kGoneInstance);
     }
@@ -294,24 +217,6 @@ sol::table counterTable(iface::Instance& instance, lua_State* L) {
     return counters;
 }
 
-// Whether the global `instance` already carries the marker. Indexing it may run a metamethod
-// that raises, so the look-up runs as a protected call.
-bool isPrepared(sol::state_view& lua) {
-    sol::object existing = lua["instance"];
-    const sol::type type = existing.get_type();
-    if (type != sol::type::table && type != sol::type::userdata) {
-        return false;
-    }
-    sol::table scratch = lua.create_table();
-    scratch.set_function("probe", [](sol::table holder) {
-        sol::object marker = holder["dummy"];
-        return !isNil(marker);
-    });
-    sol::protected_function probe = scratch["probe"];
-    sol::protected_function_result result = probe(existing);
-    return result.valid() && result.get<bool>();
-}
-
 // The operations, in registration order.
 
 sol::object getInstanceOfModule(sol::object module, sol::this_state L) {
@@ -346,8 +251,8 @@ std::string getSolutionName(sol::object self) {
     return solution ? solution->getName() : std::string();
 }
 
-iface::Solution* getSolution(sol::object self) {
-    return instanceOrThrow(self)->getSolution().get();
+sol::object getSolution(sol::object self, sol::this_state L) {
+    return internal::makeSolutionValue(L, instanceOrThrow(self)->getSolution());
 }
 
 sol::object getGlobalConfig(sol::object self, sol::this_state L) {
@@ -608,10 +513,6 @@ BufferLua createBuffer(sol::object self, int first, int second, int dataType,
         api::buffer::createBuffer(first, second, static_cast<BufferDataType>(dataType), name));
 }
 
-std::string dummy() {
-    return "";
-}
-
 void registerOperations(sol::table& type) {
     type["get"] = &getInstanceOfModule;
     type["clearLog"] = &clearLog;
@@ -660,19 +561,12 @@ void registerOperations(sol::table& type) {
     type["postEvent"] = sol::protect(&postEvent);
     type["bindEvent"] = sol::protect(&bindEvent);
     type["createBuffer"] = sol::protect(&createBuffer);
-    type["dummy"] = &dummy;
 }
 
 }  // namespace
 
 bool InstanceImpl::luaInit(sol::state_view& lua) {
-    if (isPrepared(lua)) {
-        return false;
-    }
-    lua.new_usertype<iface::Instance>("instance");
-    sol::table type = lua["instance"];
-    registerOperations(type);
-    return true;
+    return internal::registerUsertype<iface::Instance>(lua, "instance", &registerOperations);
 }
 
 }  // namespace tavrin::qx

@@ -1,6 +1,6 @@
 #pragma once
 
-// Script-side pieces of the `instance` usertype that other components share: `instance` values
+// Script-side helpers of the `instance` usertype that other components share: `instance` values
 // that notice when their instance is gone, and the callable that delivers bus events to a Lua
 // function.
 
@@ -9,6 +9,7 @@
 
 #include <sol/forward.hpp>
 
+#include "lua_kept_function.h"
 #include "qx/iface/instance.h"
 #include "qx/kvalue.h"
 
@@ -40,8 +41,7 @@ public:
     void operator()(const pKValue& value, const std::string& text) const;
 
 private:
-    struct Binding;
-    std::shared_ptr<Binding> binding_;
+    KeptLuaFunction function_;
 };
 
 }  // namespace tavrin::qx::internal

@@ -2,13 +2,14 @@
 
 #include <plog/Log.h>
 
-#include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <sol/sol.hpp>
 
+#include "lua_kept_function.h"
+#include "lua_usertype_support.h"
 #include "qx/iface/ui_callback.h"
 #include "qx/kvalue.h"
 #include "qx/lua_convert.h"
@@ -19,54 +20,8 @@ namespace tavrin::qx {
 namespace internal {
 namespace {
 
-// Registry key of the table that links `solution` values to their solution. Its keys are weak,
-// so a link goes when the script drops its last copy of the value.
+// Registry key of the table that links `solution` values to their solution.
 constexpr const char* kSolutionLinksKey = "tavrin.qx.solution_links";
-
-// What a linked value stands for, held weakly so that the value can tell it has gone.
-template <class T>
-struct ValueLink {
-    std::weak_ptr<T> object;
-};
-
-// The metatable is set through the C API rather than the global setmetatable, which the
-// script may have replaced by then (its top-level code runs before any value is made).
-sol::table makeWeakKeyedTable(sol::state_view& lua) {
-    sol::table table = lua.create_table();
-    sol::table weakKeys = lua.create_table();
-    weakKeys["__mode"] = "k";
-    lua_State* L = lua.lua_state();
-    table.push(L);
-    weakKeys.push(L);
-    lua_setmetatable(L, -2);
-    lua_pop(L, 1);
-    return table;
-}
-
-sol::table linkTable(sol::state_view& lua, const char* key) {
-    sol::object existing = lua.registry()[key];
-    if (existing.get_type() == sol::type::table) {
-        return existing.as<sol::table>();
-    }
-    sol::table links = makeWeakKeyedTable(lua);
-    lua.registry()[key] = links;
-    return links;
-}
-
-// Nothing for a value that was pushed without a link.
-template <class T>
-std::optional<std::weak_ptr<T>> findLink(const sol::object& value, const char* key) {
-    sol::state_view lua(value.lua_state());
-    sol::object links = lua.registry()[key];
-    if (links.get_type() != sol::type::table) {
-        return std::nullopt;
-    }
-    sol::object link = links.as<sol::table>()[value];
-    if (!link.is<ValueLink<T>>()) {
-        return std::nullopt;
-    }
-    return link.as<ValueLink<T>&>().object;
-}
 
 }  // namespace
 
@@ -74,59 +29,8 @@ sol::object makeSolutionValue(lua_State* L, const std::shared_ptr<iface::Solutio
     if (!solution) {
         return sol::make_object(L, sol::lua_nil);
     }
-    sol::state_view lua(L);
-    sol::object value = sol::make_object(L, solution.get());
-    linkTable(lua, kSolutionLinksKey).set(value, ValueLink<iface::Solution>{solution});
-    return value;
-}
-
-struct KeptLuaFunction::Holder {
-    Holder(lua_State* mainThread, const sol::protected_function& kept)
-        : guard(iface::ScriptEngine::guardOf(mainThread)),
-          function(sol::reference(mainThread, sol::ref_index{kept.registry_index()}),
-                   sol::reference(mainThread,
-                                  sol::ref_index{kept.get_error_handler().registry_index()})) {}
-
-    // A thread that drops the last copy may hold another state itself, so it never waits for
-    // this one: when another thread is inside the state, the reference is left to the state,
-    // which frees it when it closes.
-    ~Holder() {
-        if (const auto liveGuard = guard.lock()) {
-            const std::unique_lock lock(liveGuard->mutex(), std::try_to_lock);
-            if (lock.owns_lock() && liveGuard->isOpen()) {
-                function = sol::protected_function();
-                return;
-            }
-        }
-        function.abandon();
-    }
-
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-    std::weak_ptr<iface::ScriptEngine::StateGuard> guard;
-    sol::protected_function function;
-};
-
-KeptLuaFunction::Entry::Entry(const Holder* holder,
-                              std::shared_ptr<iface::ScriptEngine::StateGuard> guard)
-    : holder_(holder),
-      guard_(std::move(guard)),
-      lock_(guard_ ? guard_->enter() : std::unique_lock<iface::ScriptEngine::Mutex>()) {}
-
-const sol::protected_function& KeptLuaFunction::Entry::function() const noexcept {
-    return holder_->function;
-}
-
-lua_State* KeptLuaFunction::Entry::state() const noexcept {
-    return holder_->function.lua_state();
-}
-
-KeptLuaFunction::KeptLuaFunction(lua_State* mainThread, const sol::protected_function& function)
-    : holder_(std::make_shared<const Holder>(mainThread, function)) {}
-
-KeptLuaFunction::Entry KeptLuaFunction::enter() const {
-    return Entry(holder_.get(), holder_->guard.lock());
+    return makeLinkedValue(L, solution.get(), std::weak_ptr<iface::Solution>(solution),
+                           kSolutionLinksKey);
 }
 
 }  // namespace internal
@@ -310,28 +214,6 @@ void unregisterExportConfigCallback(iface::Solution& self, sol::this_state L) {
     (void)solutionOrRaise(self, L)->unregisterExportConfigCallback();
 }
 
-std::string dummy() {
-    return "";
-}
-
-// Whether the global `name` already carries the marker. Indexing it may run a metamethod that
-// raises, so the look-up runs as a protected call.
-bool isPrepared(sol::state_view& lua, const char* name) {
-    sol::object existing = lua[name];
-    const sol::type type = existing.get_type();
-    if (type != sol::type::table && type != sol::type::userdata) {
-        return false;
-    }
-    sol::table scratch = lua.create_table();
-    scratch.set_function("probe", [](sol::table holder) {
-        sol::object marker = holder["dummy"];
-        return marker != sol::lua_nil;
-    });
-    sol::protected_function probe = scratch["probe"];
-    sol::protected_function_result result = probe(existing);
-    return result.valid() && result.get<bool>();
-}
-
 void registerOperations(sol::table& type) {
     type["registerUiCallback"] = sol::protect(&registerUiCallback);
     type["unregisterUiCallback"] = sol::protect(&unregisterUiCallback);
@@ -339,19 +221,12 @@ void registerOperations(sol::table& type) {
     type["registerConfigMenu"] = sol::protect(&registerConfigMenu);
     type["registerExportConfigCallback"] = sol::protect(&registerExportConfigCallback);
     type["unregisterExportConfigCallback"] = sol::protect(&unregisterExportConfigCallback);
-    type["dummy"] = &dummy;
 }
 
 }  // namespace
 
 bool SolutionImpl::luaInit(sol::state_view& lua) {
-    if (isPrepared(lua, "solution")) {
-        return false;
-    }
-    lua.new_usertype<iface::Solution>("solution");
-    sol::table type = lua["solution"];
-    registerOperations(type);
-    return true;
+    return internal::registerUsertype<iface::Solution>(lua, "solution", &registerOperations);
 }
 
 }  // namespace tavrin::qx

@@ -1,0 +1,52 @@
+#include "lua_usertype_support.h"
+
+namespace tavrin::qx::internal {
+namespace {
+
+// The metatable is set through the C API rather than the global setmetatable, which the
+// script may have replaced by then (its top-level code runs before any value is made).
+sol::table makeWeakKeyedTable(sol::state_view& lua) {
+    sol::table table = lua.create_table();
+    sol::table weakKeys = lua.create_table();
+    weakKeys["__mode"] = "k";
+    lua_State* L = lua.lua_state();
+    table.push(L);
+    weakKeys.push(L);
+    lua_setmetatable(L, -2);
+    lua_pop(L, 1);
+    return table;
+}
+
+}  // namespace
+
+sol::table linkTable(sol::state_view& lua, const char* key) {
+    sol::object existing = lua.registry()[key];
+    if (existing.get_type() == sol::type::table) {
+        return existing.as<sol::table>();
+    }
+    sol::table links = makeWeakKeyedTable(lua);
+    lua.registry()[key] = links;
+    return links;
+}
+
+bool isPrepared(sol::state_view& lua, const char* name) {
+    sol::object existing = lua[name];
+    const sol::type type = existing.get_type();
+    if (type != sol::type::table && type != sol::type::userdata) {
+        return false;
+    }
+    sol::table scratch = lua.create_table();
+    scratch.set_function("probe", [](sol::table holder) {
+        sol::object marker = holder["dummy"];
+        return marker != sol::lua_nil;
+    });
+    sol::protected_function probe = scratch["probe"];
+    sol::protected_function_result result = probe(existing);
+    return result.valid() && result.get<bool>();
+}
+
+std::string usertypeMarker() {
+    return "";
+}
+
+}  // namespace tavrin::qx::internal

@@ -1,0 +1,73 @@
+#pragma once
+
+// What the `instance` and `solution` usertypes share on the script side: values linked weakly to
+// the object they stand for, so that an operation can tell when the object has gone, and a
+// registration that happens once per state.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <sol/sol.hpp>
+
+namespace tavrin::qx::internal {
+
+// What a linked value stands for, held weakly so that the value can tell it has gone.
+template <class T>
+struct ValueLink {
+    std::weak_ptr<T> object;
+};
+
+// The table in the registry under `key` that links values to what they stand for, made on first
+// use. Its keys are weak, so a link goes when the script drops its last copy of the value.
+sol::table linkTable(sol::state_view& lua, const char* key);
+
+// A value for `object` (not null), made in the state of `L` and linked under `key` to `owner`.
+template <class T>
+sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, const char* key) {
+    sol::state_view lua(L);
+    sol::object value = sol::make_object(L, object);
+    linkTable(lua, key).set(value, ValueLink<T>{std::move(owner)});
+    return value;
+}
+
+// What `value` is linked to under `key`; nothing for a value that was pushed without a link.
+template <class T>
+std::optional<std::weak_ptr<T>> findLink(const sol::object& value, const char* key) {
+    sol::state_view lua(value.lua_state());
+    sol::object links = lua.registry()[key];
+    if (links.get_type() != sol::type::table) {
+        return std::nullopt;
+    }
+    sol::object link = links.as<sol::table>()[value];
+    if (!link.is<ValueLink<T>>()) {
+        return std::nullopt;
+    }
+    return link.as<ValueLink<T>&>().object;
+}
+
+// Whether the global `name` already carries the marker `dummy` that registerUsertype adds.
+// Indexing the global may run a metamethod that raises, so the look-up runs as a protected call.
+bool isPrepared(sol::state_view& lua, const char* name);
+
+// The marker's operation: it takes anything and gives "".
+std::string usertypeMarker();
+
+// Registers the usertype `T` as the global `name`, with the operations that `addOperations`
+// adds and the marker after them, unless the global already carries the marker. Whether it
+// registered: a state prepared once keeps its first registration.
+template <class T>
+bool registerUsertype(sol::state_view& lua, const char* name,
+                      void (*addOperations)(sol::table& type)) {
+    if (isPrepared(lua, name)) {
+        return false;
+    }
+    lua.new_usertype<T>(name);
+    sol::table type = lua[name];
+    addOperations(type);
+    type["dummy"] = &usertypeMarker;
+    return true;
+}
+
+}  // namespace tavrin::qx::internal
