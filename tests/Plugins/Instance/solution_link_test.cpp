@@ -13,6 +13,7 @@
 #include "instance_impl.h"
 #include "qx/errors.h"
 #include "qx/iface/lua_manager.h"
+#include "qx/kvalue.h"
 #include "qx/testing.h"
 #include "qx/thread.h"
 #include "qx/uuid.h"
@@ -288,6 +289,35 @@ TEST_F(SolutionLinkTest, ARaisingOnStartupIsRetriedAtTheNextLinkWhileLinkingGoes
     EXPECT_EQ(solution->getLinkedInstances().size(), 3U);
 }
 
+TEST_F(SolutionLinkTest, ARaisingOnShutdownUnlinksButShutsNothingDown) {
+    const SolutionFolder folder(R"(
+        function onStartup(solution)
+            probe("startup")
+            solution:registerConfigMenu("w", "", "", function() end)
+        end
+        function onShutdown()
+            shutdowns = (shutdowns or 0) + 1
+            probe("shutdown " .. shutdowns)
+            if shutdowns == 1 then error("still busy", 0) end
+        end
+    )");
+    const auto solution = makeSolution(folder.path());
+    const auto first = makeLinkableInstance("a");
+    const auto second = makeLinkableInstance("b");
+    ASSERT_TRUE(solution->linkInstance(first));
+
+    ASSERT_TRUE(solution->unlinkInstance(first));
+    EXPECT_TRUE(logCapture().contains(plog::fatal, "still busy"));
+    EXPECT_TRUE(solution->getLinkedInstances().empty());
+    EXPECT_EQ(solution->getConfigWindows().size(), 1U);
+
+    ASSERT_TRUE(solution->linkInstance(second));
+    ASSERT_TRUE(solution->unlinkInstance(second));
+    EXPECT_EQ(luaProbe().calls(), (Calls{"startup", "shutdown 1", "shutdown 2"}))
+        << "still started, in the same state";
+    EXPECT_TRUE(solution->getConfigWindows().empty());
+}
+
 TEST_F(SolutionLinkTest, ALinkIsRefusedWhenScriptModeCannotBeEntered) {
     const auto solution = makeSolution(solutionFixture("full"));
     const auto instance = makeLinkableInstance("a");
@@ -377,6 +407,24 @@ TEST_F(SolutionLinkTest, RunOnInitCallbackWhileLinkedReplacesTheStateWithoutASta
     ASSERT_TRUE(solution->runOnInitCallback());
     ASSERT_TRUE(solution->unlinkInstance(instance));
     EXPECT_EQ(luaProbe().calls(), (Calls{"startup first", "stop reloaded", "shutdown reloaded"}));
+}
+
+TEST_F(SolutionLinkTest, ADestroyedSolutionRunsNoScriptAndLeavesHandedOutClosuresInert) {
+    auto solution = makeSolution(solutionFixture("full"));
+    const auto instance = makeLinkableInstance("a");
+    ASSERT_TRUE(solution->linkInstance(instance));
+    const auto window = solution->getConfigWindow("settings").value();
+    const auto click = solution->uiCallback()->getEventHandlerByName("click", "echo").value();
+    const auto exportConfig = solution->getExportConfigCallback();
+    luaProbe().clear();
+
+    solution.reset();
+
+    EXPECT_TRUE(logCapture().contains(plog::debug, "Destroying solution"));
+    EXPECT_FALSE(window.handler("a", "b", "c"));
+    EXPECT_FALSE(click("click", std::make_shared<KValue>(std::string("x"))));
+    exportConfig();
+    EXPECT_TRUE(luaProbe().calls().empty());
 }
 
 TEST_F(SolutionLinkTest, LinksUnlinksAndReloadsOnSeveralThreads) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qx/errors.h"
@@ -211,6 +217,68 @@ TEST_F(SolutionScriptTest, AnEngineThatCannotBeMadeLeavesTheScriptUnloaded) {
         EXPECT_EQ(solution->getVersion(), "");
     }
     EXPECT_EQ(solution->getVersion(), "1.4") << "the next call loads the script";
+}
+
+// An engine that runs a hook once, on the first thread to take its state and just before that
+// thread takes it; everything else goes to the engine it wraps.
+class HookedEngine : public iface::ScriptEngine {
+public:
+    HookedEngine(std::unique_ptr<iface::ScriptEngine> engine,
+                 std::function<void()> beforeFirstEntry)
+        : engine_(std::move(engine)), beforeFirstEntry_(std::move(beforeFirstEntry)) {}
+
+    StateHandle acquireState() override {
+        if (!hookRan_.exchange(true)) {
+            beforeFirstEntry_();
+        }
+        return engine_->acquireState();
+    }
+    bool validate() const override { return engine_->validate(); }
+    expected<std::vector<pKValue>> callFunction(const std::vector<pKValue>& args,
+                                                const std::string& name, bool required,
+                                                const std::string& table,
+                                                const std::string& context, int results) override {
+        return engine_->callFunction(args, name, required, table, context, results);
+    }
+    void notifyStarted(bool started) override { engine_->notifyStarted(started); }
+    void afterStep() override { engine_->afterStep(); }
+    std::optional<StateHandle> tryAcquireState(std::chrono::milliseconds timeout) override {
+        return engine_->tryAcquireState(timeout);
+    }
+    bool isStarted() const override { return engine_->isStarted(); }
+    std::uint64_t stepCount() const override { return engine_->stepCount(); }
+
+private:
+    std::unique_ptr<iface::ScriptEngine> engine_;
+    std::function<void()> beforeFirstEntry_;
+    std::atomic<bool> hookRan_{false};
+};
+
+TEST_F(SolutionScriptTest, AnotherThreadNeverEntersAReloadedStateBeforeItIsPrepared) {
+    const SolutionFolder folder("function onInstanceCreation() probe('created') end");
+    const auto solution = makeSolution(folder.path());
+    ASSERT_TRUE(solution->runOnInstanceCreationCallback());
+
+    // Just before the reload takes its new state, another thread runs a callback, and the reload
+    // waits until that callback is over: the callback must find the old state or a prepared new
+    // one, never the new state unprepared.
+    const auto makeEngine = EngineFactory::getImplementation("DEFAULT");
+    ASSERT_TRUE(makeEngine);
+    std::future<expected<void>> other;
+    const testing::ScopedImplementation<EngineFactory> hooked(
+        "DEFAULT", [&](const std::string& path, bool validate) {
+            return std::make_unique<HookedEngine>((*makeEngine)(path, validate), [&] {
+                other = std::async(std::launch::async,
+                                   [&] { return solution->runOnInstanceCreationCallback(); });
+                (void)other.wait_for(std::chrono::seconds(10));
+            });
+        });
+    ASSERT_TRUE(solution->runOnInitCallback());
+
+    ASSERT_TRUE(other.valid());
+    const auto result = other.get();
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_EQ(luaProbe().count("created"), 2U);
 }
 
 TEST_F(SolutionScriptTest, ASolutionNotOwnedBySharedPointerCannotBecomeActive) {

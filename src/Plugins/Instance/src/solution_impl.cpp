@@ -3,6 +3,7 @@
 #include <plog/Log.h>
 
 #include <filesystem>
+#include <optional>
 #include <source_location>
 #include <system_error>
 #include <utility>
@@ -347,19 +348,25 @@ expected<void> SolutionImpl::loadScript(bool force) {
         return unexpected(made.error());
     }
     const std::shared_ptr<iface::ScriptEngine> engine = std::move(*made);
-    (void)_swapEngine(engine);
-    if (auto version = _readVersion(engine); !version) {
-        return version;
+    // The engine replaced is dropped after the new state's lock is let go, so that its state
+    // closes under no lock of this load.
+    std::shared_ptr<iface::ScriptEngine> replaced;
+    {
+        // Published with its state held, so that a thread picking the new engine up meanwhile
+        // waits for the state to be prepared instead of calling into a state without handlers.
+        const auto handle = engine->acquireState();
+        replaced = _swapEngine(engine);
+        if (auto version = _prepareState(handle.state()); !version) {
+            return version;
+        }
     }
     _markScriptLoaded();
     return {};
 }
 
-// Prepares the new state and reads the script's version. The call is protected: a raising
-// getVersion leaves the version as it was and fails the load, on whatever thread it runs.
-expected<void> SolutionImpl::_readVersion(const std::shared_ptr<iface::ScriptEngine>& engine) {
-    const auto handle = engine->acquireState();
-    sol::state_view& lua = handle.state();
+// Registers the init handlers and reads the script's version. The version query is protected:
+// a raising getVersion leaves the version as it was and fails the load, on whatever thread.
+expected<void> SolutionImpl::_prepareState(sol::state_view& lua) {
     (void)iface::LuaManager::initHandlers(lua);
 
     const sol::protected_function getVersionFunction = lua["getVersion"];
@@ -394,15 +401,11 @@ expected<void> SolutionImpl::runOnInstanceCreationCallback() {
     return _runCallback("onInstanceCreation", false);
 }
 
-expected<void> SolutionImpl::_runCallback(const std::string& name, bool force) {
-    if (auto loaded = loadScript(force); !loaded) {
-        return loaded;
-    }
-    const auto engine = _engine();
-    if (!engine) {
-        return {};
-    }
-    (void)_makeActive();
+// Calls a global of the solution script with the solution as its one argument, in script mode.
+// True when it ran, false when it is missing; a failure is logged as fatal and gives
+// OperationFailed. Only a call that ran puts the storage kind back.
+expected<bool> SolutionImpl::_callWithSolution(const std::shared_ptr<iface::ScriptEngine>& engine,
+                                               const std::string& name) {
     const auto previous = enterScriptMode();
     if (!previous) {
         return unexpected(previous.error());
@@ -415,14 +418,32 @@ expected<void> SolutionImpl::_runCallback(const std::string& name, bool force) {
     }
     switch (call.outcome) {
         case CallOutcome::Missing:
-            return {};
+            return false;
         case CallOutcome::Failed:
             PLOG_FATAL << call.message;
             return unexpected(QXErrc::OperationFailed);
         case CallOutcome::Succeeded:
             break;
     }
-    return leaveScriptMode(*previous);
+    if (auto restored = leaveScriptMode(*previous); !restored) {
+        return unexpected(restored.error());
+    }
+    return true;
+}
+
+expected<void> SolutionImpl::_runCallback(const std::string& name, bool force) {
+    if (auto loaded = loadScript(force); !loaded) {
+        return loaded;
+    }
+    const auto engine = _engine();
+    if (!engine) {
+        return {};
+    }
+    (void)_makeActive();
+    if (auto ran = _callWithSolution(engine, name); !ran) {
+        return unexpected(ran.error());
+    }
+    return {};
 }
 
 expected<void> SolutionImpl::_maybeStartupSolution() {
@@ -438,28 +459,12 @@ expected<void> SolutionImpl::_maybeStartupSolution() {
     if (auto active = _makeActive(); !active) {
         return active;
     }
-    const auto previous = enterScriptMode();
-    if (!previous) {
-        return unexpected(previous.error());
+    const auto ran = _callWithSolution(engine, "onStartup");
+    if (!ran) {
+        return unexpected(ran.error());
     }
-    ScriptCall call;
-    {
-        const auto handle = engine->acquireState();
-        call = callGlobal(handle.state(), luaMutex_, "onStartup",
-                          internal::makeSolutionValue(handle->lua_state(), shared_from_this()));
-    }
-    switch (call.outcome) {
-        case CallOutcome::Missing:
-            PLOG_DEBUG << "Could not find onStartup() for solution";
-            break;
-        case CallOutcome::Failed:
-            PLOG_FATAL << call.message;
-            return unexpected(QXErrc::OperationFailed);
-        case CallOutcome::Succeeded:
-            if (auto restored = leaveScriptMode(*previous); !restored) {
-                return restored;
-            }
-            break;
+    if (!*ran) {
+        PLOG_DEBUG << "Could not find onStartup() for solution";
     }
     _setStarted(true);
     return {};
@@ -474,28 +479,12 @@ expected<void> SolutionImpl::_maybeShutdownSolution() {
     const auto engine = _engine();
     if (engine) {
         (void)_makeActive();
-        const auto previous = enterScriptMode();
-        if (!previous) {
-            return unexpected(previous.error());
+        const auto ran = _callWithSolution(engine, "onShutdown");
+        if (!ran) {
+            return unexpected(ran.error());
         }
-        ScriptCall call;
-        {
-            const auto handle = engine->acquireState();
-            call = callGlobal(handle.state(), luaMutex_, "onShutdown",
-                              internal::makeSolutionValue(handle->lua_state(), shared_from_this()));
-        }
-        switch (call.outcome) {
-            case CallOutcome::Missing:
-                PLOG_DEBUG << "Could not find onShutdown() for solution";
-                break;
-            case CallOutcome::Failed:
-                PLOG_FATAL << call.message;
-                return unexpected(QXErrc::OperationFailed);
-            case CallOutcome::Succeeded:
-                if (auto restored = leaveScriptMode(*previous); !restored) {
-                    return restored;
-                }
-                break;
+        if (!*ran) {
+            PLOG_DEBUG << "Could not find onShutdown() for solution";
         }
     }
     _clearConfigWindows();
@@ -613,36 +602,31 @@ expected<void> SolutionImpl::unlinkInstance(std::weak_ptr<iface::Instance> insta
         return unexpected(previous.error());
     }
 
-    bool storedGone = false;
-    ScriptCall call;
+    // Empty when the stored instance is gone. The value refers to the instance weakly and no
+    // strong reference is held for the call: the caller keeps the instance alive.
+    std::optional<ScriptCall> call;
     {
         const auto handle = engine->acquireState();
         lua_State* L = handle->lua_state();
-        // The value refers to the instance weakly: the caller keeps it alive for the call.
-        sol::object instanceValue;
-        if (const auto stored = linked->second.lock()) {
-            instanceValue = internal::makeInstanceValue(L, stored);
-        } else {
-            storedGone = true;
-        }
-        if (!storedGone) {
+        const sol::object instanceValue = internal::makeInstanceValue(L, linked->second.lock());
+        if (instanceValue.valid()) {
             call = callGlobal(handle.state(), luaMutex_, "onStopInstance",
                               internal::makeSolutionValue(L, shared_from_this()), instanceValue);
         }
     }
-    if (storedGone) {
+    if (!call) {
         PLOG_ERROR << notLinkedText(id, name_);
         if (auto ended = registration->end(); !ended) {
             return ended;
         }
         return unexpected(QXErrc::NotFound);
     }
-    switch (call.outcome) {
+    switch (call->outcome) {
         case CallOutcome::Missing:
             PLOG_DEBUG << "Could not find onStopInstance() for solution";
             break;
         case CallOutcome::Failed:
-            PLOG_FATAL << call.message;
+            PLOG_FATAL << call->message;
             if (auto ended = registration->end(); !ended) {
                 return ended;
             }

@@ -91,7 +91,9 @@ private:
     expected<void> _runStartInstance(const std::shared_ptr<iface::ScriptEngine>& engine,
                                      const std::shared_ptr<iface::Instance>& instance,
                                      StorageType previous);
-    expected<void> _readVersion(const std::shared_ptr<iface::ScriptEngine>& engine);
+    expected<void> _prepareState(sol::state_view& lua);
+    expected<bool> _callWithSolution(const std::shared_ptr<iface::ScriptEngine>& engine,
+                                     const std::string& name);
     std::string _instanceScriptPath() const;
 
     std::shared_ptr<iface::ScriptEngine> _engine() const;
