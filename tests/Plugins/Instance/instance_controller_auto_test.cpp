@@ -22,17 +22,8 @@ using test::waitUntil;
 
 // Long enough for a thread that is due to act at once to have done so.
 constexpr auto kSettle = 200ms;
-
-std::string configJson(bool autoStart, bool autoRestart, const std::string& displayName = "cam") {
-    std::string json = std::string(R"({"Solution": "sol", "ReadOnly": false,)") +
-                       R"("SystemInstance": false, "AutoStart": )" +
-                       (autoStart ? "true" : "false") + R"(, "AutoRestart": )" +
-                       (autoRestart ? "true" : "false");
-    if (!displayName.empty()) {
-        json += R"(, "DisplayName": ")" + displayName + "\"";
-    }
-    return json + "}";
-}
+// How long a thread of the controller may take to do what it is due to do on a loaded machine.
+constexpr auto kPatience = 30s;
 
 class ControllerAutoTest : public ControllerTest {
 protected:
@@ -50,16 +41,16 @@ protected:
 TEST_F(ControllerAutoTest, AutoStartFlagStartsTheInstanceAtInitialisation) {
     for (const std::string name : {"cam", ""}) {
         test::logCapture().clear();
-        const auto controller = fromMemory(configJson(true, false, name));
+        const auto controller = fromMemory(test::autoConfigJson(true, false, name));
         EXPECT_TRUE(test::logCapture().contains(
             plog::debug, "Automatically starting instance: " +
                              controller->getInstanceId().toString() + " (" + name + ")"));
-        EXPECT_TRUE(waitUntil([&] { return controller->isInstanceRunning(); })) << name;
+        EXPECT_TRUE(waitUntil([&] { return controller->isInstanceRunning(); }, kPatience)) << name;
     }
 }
 
 TEST_F(ControllerAutoTest, AutoStartOfARunningInstanceStartsNoThread) {
-    const auto controller = fromMemory(configJson(false, false));
+    const auto controller = fromMemory(test::autoConfigJson(false, false));
     ASSERT_TRUE(controller->startInstance());
     ASSERT_TRUE(controller->setAutoStart(true));
     EXPECT_TRUE(controller->getAutoStart());
@@ -69,50 +60,56 @@ TEST_F(ControllerAutoTest, AutoStartOfARunningInstanceStartsNoThread) {
 
 TEST_F(ControllerAutoTest, ClearingAutoStartEndsARetryingThreadAfterOneLastAttempt) {
     api::setRunning(false);
-    const auto controller = fromMemory(configJson(true, false));
-    // The first attempt has loaded, failed to start and unloaded the instance.
-    ASSERT_TRUE(
-        waitUntil([&] { return solution_->unlinks == 1 && !controller->isInstanceLoaded(); }));
+    const auto controller = fromMemory(test::autoConfigJson(true, false));
+    // The first attempt has loaded, failed to start and unlinked the instance. It goes on to
+    // destroy the instance under the lifecycle lock, which an unload waits for.
+    ASSERT_TRUE(waitUntil([&] { return solution_->unlinks == 1; }, kPatience));
+    EXPECT_TRUE(isError(controller->unloadInstance(), QXErrc::NotLoaded));
+    // Right after an attempt the thread looks at its run flag, and a flag cleared before that
+    // ends it without a last attempt; only a flag cleared while it waits earns one.
+    std::this_thread::sleep_for(kSettle);
 
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(controller->setAutoStart(false));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    // The thread did not wait out its period.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, test::kAutoPeriod / 2);
     EXPECT_EQ(solution_->links, 2);
     EXPECT_EQ(solution_->unlinks, 2);
     EXPECT_FALSE(controller->getAutoStart());
 }
 
 TEST_F(ControllerAutoTest, InstanceThatShouldRunIsRestartedWhenStopped) {
-    const auto controller = fromMemory(configJson(false, false));
+    const auto controller = fromMemory(test::autoConfigJson(false, false));
     ASSERT_TRUE(controller->startInstance());
     ASSERT_TRUE(controller->stopInstance(true));
     ASSERT_FALSE(controller->isInstanceLoaded());
 
     ASSERT_TRUE(controller->setAutoRestart(true));
-    ASSERT_TRUE(waitUntil([&] { return controller->isInstanceRunning(); }));
-    ASSERT_TRUE(waitUntil([&] {
-        return test::logCapture().contains(plog::info, "Instance restarted successfully");
-    }));
+    ASSERT_TRUE(waitUntil([&] { return controller->isInstanceRunning(); }, kPatience));
+    ASSERT_TRUE(waitUntil(
+        [&] { return test::logCapture().contains(plog::info, "Instance restarted successfully"); },
+        kPatience));
     EXPECT_TRUE(test::logCapture().contains(plog::debug,
                                             "Automatically restarting stopped instance: " +
                                                 controller->getInstanceId().toString() + " (cam)"));
 }
 
 TEST_F(ControllerAutoTest, PausedInstanceIsReplacedByANewOne) {
-    const auto controller = fromMemory(configJson(false, false));
+    const auto controller = fromMemory(test::autoConfigJson(false, false));
     ASSERT_TRUE(controller->startInstance());
     const std::weak_ptr<iface::Instance> paused = controller->getInstance().value();
     ASSERT_TRUE(paused.lock()->setPause(true));
 
     ASSERT_TRUE(controller->setAutoRestart(true));
-    ASSERT_TRUE(waitUntil([&] { return paused.expired() && controller->isInstanceRunning(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return paused.expired() && controller->isInstanceRunning(); }, kPatience));
     EXPECT_FALSE(controller->isInstancePaused());
     EXPECT_TRUE(
         test::logCapture().contains(plog::debug, "Automatically restarting paused instance: "));
 }
 
 TEST_F(ControllerAutoTest, InstanceThatShouldNotRunIsLeftStopped) {
-    const auto controller = fromMemory(configJson(false, false));
+    const auto controller = fromMemory(test::autoConfigJson(false, false));
     ASSERT_TRUE(controller->startInstance());
     ASSERT_TRUE(controller->stopInstance(false));
     ASSERT_TRUE(controller->setAutoRestart(true));
@@ -122,13 +119,14 @@ TEST_F(ControllerAutoTest, InstanceThatShouldNotRunIsLeftStopped) {
 }
 
 TEST_F(ControllerAutoTest, RefusedRestartIsLogged) {
-    const auto controller = fromMemory(configJson(false, false));
+    const auto controller = fromMemory(test::autoConfigJson(false, false));
     ASSERT_TRUE(controller->startInstance());
     ASSERT_TRUE(controller->getInstance().value().lock()->setPause(true));
     manager_->allowUnload = false;
     ASSERT_TRUE(controller->setAutoRestart(true));
     EXPECT_TRUE(waitUntil(
-        [&] { return test::logCapture().contains(plog::debug, "Failed to restart instance: "); }));
+        [&] { return test::logCapture().contains(plog::debug, "Failed to restart instance: "); },
+        kPatience));
     EXPECT_TRUE(controller->isInstancePaused());
     ASSERT_TRUE(controller->setAutoRestart(false));
     manager_->allowUnload = true;
@@ -138,10 +136,10 @@ TEST_F(ControllerAutoTest, RefusedRegistrationEndsTheAutomaticThreads) {
     const testing::ScopedFault refused(testing::CoreCall::RegisterThreadScoped,
                                        QXErrc::RuntimeNotRunning, testing::kEveryCall,
                                        ThreadType::Background);
-    const auto controller = fromMemory(configJson(true, true));
-    EXPECT_TRUE(waitUntil([&] {
-        return test::logCapture().count(plog::warning, "Failed to register thread: ") == 2;
-    }));
+    const auto controller = fromMemory(test::autoConfigJson(true, true));
+    EXPECT_TRUE(waitUntil(
+        [&] { return test::logCapture().count(plog::warning, "Failed to register thread: ") == 2; },
+        kPatience));
     EXPECT_FALSE(controller->isInstanceLoaded());
     // The run flags stay set, and clearing them joins the ended threads.
     EXPECT_TRUE(controller->setAutoStart(false));
@@ -152,10 +150,11 @@ TEST_F(ControllerAutoTest, RefusedRegistrationEndsTheAutomaticThreads) {
 
 TEST_F(ControllerAutoTest, AsynchronousLoadStoresTheInstanceInTheBackground) {
     const int detachedBefore = api::thread::detachedThreadCount;
-    const auto controller = fromMemory(configJson(false, false));
+    const auto controller = fromMemory(test::autoConfigJson(false, false));
     ASSERT_TRUE(controller->loadInstanceAsync());
-    ASSERT_TRUE(waitUntil([&] { return controller->isInstanceLoaded(); }));
-    ASSERT_TRUE(waitUntil([&] { return api::thread::detachedThreadCount == detachedBefore; }));
+    ASSERT_TRUE(waitUntil([&] { return controller->isInstanceLoaded(); }, kPatience));
+    ASSERT_TRUE(
+        waitUntil([&] { return api::thread::detachedThreadCount == detachedBefore; }, kPatience));
     EXPECT_EQ(solution_->links, 1);
 
     // With an instance loaded nothing more happens.
@@ -169,15 +168,16 @@ TEST_F(ControllerAutoTest, DestructorWaitsForARunningLoader) {
     solution_->linkDelayMs = 200;
     std::weak_ptr<iface::Instance> loaded;
     {
-        const auto controller = fromMemory(configJson(false, false));
+        const auto controller = fromMemory(test::autoConfigJson(false, false));
         ASSERT_TRUE(controller->loadInstanceAsync());
-        ASSERT_TRUE(waitUntil([&] { return controller->isInstanceLoaded(); }));
+        ASSERT_TRUE(waitUntil([&] { return controller->isInstanceLoaded(); }, kPatience));
         loaded = controller->getInstance().value();
     }
     EXPECT_EQ(solution_->links, 1);
     EXPECT_EQ(solution_->unlinks, 1);
     EXPECT_TRUE(loaded.expired());
-    EXPECT_TRUE(waitUntil([&] { return api::thread::detachedThreadCount == detachedBefore; }));
+    EXPECT_TRUE(
+        waitUntil([&] { return api::thread::detachedThreadCount == detachedBefore; }, kPatience));
 }
 
 }  // namespace

@@ -236,8 +236,12 @@ TEST_F(ControllerLifecycleTest, UnloadGivesUpOnAHolderAfterHalfASecond) {
 TEST_F(ControllerLifecycleTest, UnloadGoesOnOnceTheHolderLetsGo) {
     const auto controller = solutionController();
     auto held = controller->loadInstance().value();
+    // Lets go as soon as the unload has begun to wait, however late this thread runs.
     std::thread holder([&held] {
-        std::this_thread::sleep_for(50ms);
+        (void)test::waitUntil([] {
+            return test::logCapture().contains(plog::debug,
+                                               "Waiting for instance references to be returned");
+        });
         held.reset();
     });
     const auto begin = std::chrono::steady_clock::now();

@@ -51,11 +51,12 @@ public:
 
     expected<void> linkInstance(std::weak_ptr<iface::Instance> instance) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(linkDelayMs.load()));
+        std::lock_guard lock(mutex_);
+        linkTimes_.push_back(std::chrono::steady_clock::now());
         ++links;
         if (linkError) {
             return unexpected(*linkError);
         }
-        std::lock_guard lock(mutex_);
         if (auto live = instance.lock()) {
             linked_.insert(live->getInstanceId());
         }
@@ -74,6 +75,12 @@ public:
     std::unordered_set<Uuid> getLinkedInstances() override {
         std::lock_guard lock(mutex_);
         return linked_;
+    }
+    // When each link was made, taken on the linking thread, so that periods between attempts
+    // can be measured without the delay of a test that polls.
+    std::vector<std::chrono::steady_clock::time_point> linkTimes() const {
+        std::lock_guard lock(mutex_);
+        return linkTimes_;
     }
     void clearLinkedInstances() override {
         std::lock_guard lock(mutex_);
@@ -127,8 +134,9 @@ public:
 private:
     std::string id_;
     pKValue baseConfig_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unordered_set<Uuid> linked_;
+    std::vector<std::chrono::steady_clock::time_point> linkTimes_;
 };
 
 // A solution manager whose answers a test sets.
@@ -300,6 +308,22 @@ protected:
 private:
     std::string previousInstanceDir_;
 };
+
+// The automatic start and restart threads wait this long between attempts and passes.
+constexpr auto kAutoPeriod = std::chrono::seconds(5);
+
+// A configuration of the solution "sol" that holds every flag, so that nothing is written back.
+inline std::string autoConfigJson(bool autoStart, bool autoRestart,
+                                  const std::string& displayName = "cam") {
+    std::string json = std::string(R"({"Solution": "sol", "ReadOnly": false,)") +
+                       R"("SystemInstance": false, "AutoStart": )" +
+                       (autoStart ? "true" : "false") + R"(, "AutoRestart": )" +
+                       (autoRestart ? "true" : "false");
+    if (!displayName.empty()) {
+        json += R"(, "DisplayName": ")" + displayName + "\"";
+    }
+    return json + "}";
+}
 
 inline bool isError(const expected<void>& result, QXErrc code) {
     return !result && result.error() == make_error_code(code);

@@ -166,22 +166,24 @@ expected<void> InstanceControllerImpl::_hasValidCharacters(const std::string& na
     return {};
 }
 
-expected<void> InstanceControllerImpl::_guardWrite() const {
-    if (auto initialized = _isInitialized(); !initialized) {
-        return initialized;
-    }
-    return _isWritable();
-}
-
-expected<void> InstanceControllerImpl::_guardInternalWrite() const {
-    for (const auto& guard :
-         {&InstanceControllerImpl::_isInitialized, &InstanceControllerImpl::_isWritable,
-          &InstanceControllerImpl::_isInternal}) {
+expected<void> InstanceControllerImpl::_firstFailure(std::initializer_list<Guard> guards) const {
+    for (const Guard guard : guards) {
         if (auto passed = (this->*guard)(); !passed) {
             return passed;
         }
     }
     return {};
+}
+
+expected<void> InstanceControllerImpl::_guardWrite() const {
+    return _firstFailure(
+        {&InstanceControllerImpl::_isInitialized, &InstanceControllerImpl::_isWritable});
+}
+
+expected<void> InstanceControllerImpl::_guardInternalWrite() const {
+    return _firstFailure({&InstanceControllerImpl::_isInitialized,
+                          &InstanceControllerImpl::_isWritable,
+                          &InstanceControllerImpl::_isInternal});
 }
 
 // ---- Accessors ----------------------------------------------------------------------------
@@ -816,8 +818,9 @@ expected<void> InstanceControllerImpl::_unloadInstance() {
         name = instance->getName();
     }
     const long holders = _waitForOtherHolders();
-    // The instance is destroyed here when the controller held the last reference, outside
-    // every lock of ours.
+    // The instance is destroyed here when the controller held the last reference: after
+    // fieldsMutex_ is released, but (the destructor apart) under lifecycleMutex_, so that the
+    // next load never overlaps its end.
     std::shared_ptr<iface::Instance> dropped;
     {
         std::lock_guard lock(fieldsMutex_);
@@ -985,17 +988,14 @@ void InstanceControllerImpl::_waitForLoaders() {
     loaderLatch_->done.wait(lock, [this] { return loaderLatch_->running == 0; });
 }
 
-expected<bool> InstanceControllerImpl::_persistFlag(const std::string& key, std::atomic<bool>& flag,
+expected<void> InstanceControllerImpl::_persistFlag(const std::string& key, std::atomic<bool>& flag,
                                                     bool value) {
-    if (value == flag) {
-        return false;
-    }
     _setTreeValue(key, KValue(value));
     if (auto saved = _saveConfigToDisk(); !saved) {
-        return unexpected(saved.error());
+        return saved;
     }
     flag = value;
-    return true;
+    return {};
 }
 
 expected<void> InstanceControllerImpl::setAutoStart(bool enabled) {
@@ -1003,9 +1003,11 @@ expected<void> InstanceControllerImpl::setAutoStart(bool enabled) {
         return guarded;
     }
     const auto lock = getWriteLock();
-    auto changed = _persistFlag("AutoStart", autoStart_, enabled);
-    if (!changed || !*changed) {
-        return changed ? expected<void>() : unexpected(changed.error());
+    if (enabled == autoStart_) {
+        return {};
+    }
+    if (auto persisted = _persistFlag("AutoStart", autoStart_, enabled); !persisted) {
+        return persisted;
     }
     bool running = false;
     {
@@ -1023,9 +1025,11 @@ expected<void> InstanceControllerImpl::setAutoRestart(bool enabled) {
         return guarded;
     }
     const auto lock = getWriteLock();
-    auto changed = _persistFlag("AutoRestart", autoRestart_, enabled);
-    if (!changed || !*changed) {
-        return changed ? expected<void>() : unexpected(changed.error());
+    if (enabled == autoRestart_) {
+        return {};
+    }
+    if (auto persisted = _persistFlag("AutoRestart", autoRestart_, enabled); !persisted) {
+        return persisted;
     }
     return _autoRestartInstance();
 }
@@ -1101,13 +1105,15 @@ void InstanceControllerImpl::autoRestartWorker() {
 
 void InstanceControllerImpl::_restartIfItShouldRun() {
     bool running = false;
-    bool paused = false;
+    bool due = false;
     {
+        // shouldRun_ changes only under lifecycleMutex_; read apart from the state, it could
+        // pair a start that has just finished with the "not running" seen before it.
         std::lock_guard lock(lifecycleMutex_);
         running = isInstanceRunning();
-        paused = isInstancePaused();
+        due = shouldRun_ && (!running || isInstancePaused());
     }
-    if (!shouldRun_ || (running && !paused)) {
+    if (!due) {
         return;
     }
     const Identity identity = _identity();
@@ -1151,12 +1157,11 @@ expected<void> InstanceControllerImpl::setDisplayName(const std::string& name) {
     if (auto valid = _hasValidCharacters(name); !valid) {
         return valid;
     }
-    for (const auto& guard :
-         {&InstanceControllerImpl::_isInternal, &InstanceControllerImpl::_isInitialized,
-          &InstanceControllerImpl::_isWritable}) {
-        if (auto passed = (this->*guard)(); !passed) {
-            return passed;
-        }
+    if (auto guarded = _firstFailure({&InstanceControllerImpl::_isInternal,
+                                      &InstanceControllerImpl::_isInitialized,
+                                      &InstanceControllerImpl::_isWritable});
+        !guarded) {
+        return guarded;
     }
     const auto lock = getWriteLock();
     const std::string newName = name.empty() ? instanceId_.toString() : name;
@@ -1187,11 +1192,10 @@ expected<void> InstanceControllerImpl::setGroupName(const std::string& name) {
 }
 
 expected<void> InstanceControllerImpl::setReadOnly(bool readOnly) {
-    if (auto initialized = _isInitialized(); !initialized) {
-        return initialized;
-    }
-    if (auto internal = _isInternal(); !internal) {
-        return internal;
+    if (auto guarded = _firstFailure(
+            {&InstanceControllerImpl::_isInitialized, &InstanceControllerImpl::_isInternal});
+        !guarded) {
+        return guarded;
     }
     const auto lock = getWriteLock();
     if (readOnly == readOnly_) {

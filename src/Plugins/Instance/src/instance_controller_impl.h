@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,6 +108,9 @@ private:
     // The character rule of display and group names: no white space at either end, and only
     // letters, digits, white space and "()-_" in between. The empty name passes.
     static expected<void> _hasValidCharacters(const std::string& name);
+    using Guard = expected<void> (InstanceControllerImpl::*)() const;
+    // Runs the guards in order; the first failure is the result.
+    expected<void> _firstFailure(std::initializer_list<Guard> guards) const;
     // _isInitialized, then _isWritable; the second one also _isInternal.
     expected<void> _guardWrite() const;
     expected<void> _guardInternalWrite() const;
@@ -152,7 +156,8 @@ private:
     expected<FoundHandler> _findSolutionManagerHandler(bool fallBackToDefault) const;
 
     // Automatic start and restart, asynchronous loading.
-    expected<bool> _persistFlag(const std::string& key, std::atomic<bool>& flag, bool value);
+    // Writes the flag into the tree and the file, and stores it once saved.
+    expected<void> _persistFlag(const std::string& key, std::atomic<bool>& flag, bool value);
     expected<void> _autoStartInstance();
     expected<void> _autoRestartInstance();
     static void _endThread(std::thread& thread, std::atomic<bool>& runFlag);
