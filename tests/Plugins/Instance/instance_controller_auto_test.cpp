@@ -32,7 +32,7 @@ protected:
         solution_ = addSolution("sol");
     }
 
-    std::shared_ptr<test::StubSolution> solution_;
+    std::shared_ptr<test::RecordingSolution> solution_;
     std::shared_ptr<test::StubSolutionManager> manager_ =
         std::make_shared<test::StubSolutionManager>();
     test::ScopedManagerHandler handler_{"sol", manager_};

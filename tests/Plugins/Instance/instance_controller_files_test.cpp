@@ -366,7 +366,7 @@ TEST_F(ControllerFilesTest, SolutionCannotChangeWhileLoadedOrToADeadOne) {
     const auto controller = lobbyCamera();
     std::weak_ptr<iface::Solution> dead;
     {
-        const auto gone = std::make_shared<test::StubSolution>("gone");
+        const auto gone = std::make_shared<test::RecordingSolution>("gone");
         dead = gone;
     }
     EXPECT_TRUE(isError(controller->setSolution(dead), QXErrc::InvalidArgument));

@@ -39,7 +39,7 @@ protected:
                           "}");
     }
 
-    std::shared_ptr<test::StubSolution> solution_;
+    std::shared_ptr<test::RecordingSolution> solution_;
     std::shared_ptr<StubSolutionManager> manager_ = std::make_shared<StubSolutionManager>();
     test::ScopedManagerHandler handler_{"sol", manager_};
 };

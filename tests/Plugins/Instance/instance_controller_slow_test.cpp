@@ -38,7 +38,7 @@ protected:
         return fromMemory(test::autoConfigJson(autoStart, autoRestart));
     }
 
-    std::shared_ptr<test::StubSolution> solution_;
+    std::shared_ptr<test::RecordingSolution> solution_;
 };
 
 TEST_F(ControllerSlowTest, AutoStartRetriesEveryPeriodUntilTheRuntimeRuns) {

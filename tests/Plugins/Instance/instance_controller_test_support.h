@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../core/stub_interfaces.h"
 #include "instance_controller_impl.h"
 #include "instance_impl.h"
 #include "qx/config.h"
@@ -44,10 +45,10 @@ inline pKValue parseJson(const std::string& text) {
 }
 
 // A solution with an id and a base configuration that records the instances linked to it.
-class StubSolution : public iface::Solution {
+class RecordingSolution : public StubSolution {
 public:
-    explicit StubSolution(std::string id, pKValue baseConfig = nullptr)
-        : id_(std::move(id)), baseConfig_(std::move(baseConfig)) {}
+    explicit RecordingSolution(std::string id, pKValue baseConfig = nullptr)
+        : StubSolution(std::move(id)), baseConfig_(std::move(baseConfig)) {}
 
     expected<void> linkInstance(std::weak_ptr<iface::Instance> instance) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(linkDelayMs.load()));
@@ -86,44 +87,11 @@ public:
         std::lock_guard lock(mutex_);
         linked_.clear();
     }
-    const std::string& getId() override { return id_; }
     expected<pKValue> getBaseConfig() const override {
         if (!baseConfig_) {
             return unexpected(QXErrc::BaseConfigMissing);
         }
         return baseConfig_;
-    }
-
-    expected<void> initialize() override { return {}; }
-    std::string getVersion() override { return {}; }
-    expected<void> runOnInitCallback() override { return {}; }
-    expected<void> runOnInstanceCreationCallback() override { return {}; }
-    const std::string& getName() override { return id_; }
-    const std::string& getFileName() override { return id_; }
-    std::string getSolutionPath() override { return {}; }
-    std::string getScriptFilePath() override { return {}; }
-    std::string getInstancePath() override { return {}; }
-    expected<void> hasValidSolutionPath() override { return {}; }
-    expected<void> hasValidBaseConfig() override { return {}; }
-    std::unique_ptr<iface::KVDictRoot> config() override { return nullptr; }
-    std::unique_ptr<iface::KVDictRoot> config(const std::string&) override { return nullptr; }
-    std::unique_ptr<iface::KVDictRoot> state() override { return nullptr; }
-    std::unique_ptr<iface::KVDictRoot> state(const std::string&) override { return nullptr; }
-    ObjectRegistry<iface::Module, std::string>* modules() override { return nullptr; }
-    bool addConfigWindow(std::string, std::string, std::string, ui::configMenuHandler) override {
-        return false;
-    }
-    bool removeConfigWindow(std::string) override { return false; }
-    std::vector<iface::configEntry> getConfigWindows() override { return {}; }
-    expected<iface::configEntry> getConfigWindow(std::string) override {
-        return unexpected(QXErrc::NotFound);
-    }
-    bool registerExportConfigCallback(std::function<void()>) override { return false; }
-    bool unregisterExportConfigCallback() override { return false; }
-    std::function<void()> getExportConfigCallback() override { return {}; }
-    iface::UiCallback* uiCallback() override { return nullptr; }
-    expected<std::map<std::string, pKValue>> getPresetConfig(const std::string&) override {
-        return std::map<std::string, pKValue>{};
     }
 
     std::optional<QXErrc> linkError;
@@ -132,7 +100,6 @@ public:
     std::atomic<int> unlinks{0};
 
 private:
-    std::string id_;
     pKValue baseConfig_;
     mutable std::mutex mutex_;
     std::unordered_set<Uuid> linked_;
@@ -284,9 +251,9 @@ protected:
     }
 
     // A solution registered with the core, owned by the test.
-    [[nodiscard]] std::shared_ptr<StubSolution> addSolution(const std::string& id,
+    [[nodiscard]] std::shared_ptr<RecordingSolution> addSolution(const std::string& id,
                                                             const std::string& baseJson = "{}") {
-        auto solution = std::make_shared<StubSolution>(id, parseJson(baseJson));
+        auto solution = std::make_shared<RecordingSolution>(id, parseJson(baseJson));
         EXPECT_TRUE(api::solutions::addSolution(solution));
         return solution;
     }
