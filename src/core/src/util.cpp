@@ -20,9 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Values are walked recursively, so a file nested without bound would overflow the stack.
-constexpr int kMaxJsonDepth = 512;
-
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
@@ -171,7 +168,8 @@ expected<pKValue> loadJsonFromDisk(const std::string& path) {
     const auto json = nlohmann::json::parse(
         in,
         [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            tooDeep = tooDeep || depth >= kMaxJsonDepth;
+            // A value at `depth` sits on tree level depth + 1.
+            tooDeep = tooDeep || static_cast<std::size_t>(depth) >= kMaxTreeDepth;
             return !tooDeep;
         },
         false, false);
