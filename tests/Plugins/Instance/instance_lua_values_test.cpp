@@ -14,6 +14,7 @@
 #include "instance_impl.h"
 #include "instance_lua_harness.h"
 #include "qx/lua_convert.h"
+#include "qx/testing.h"
 #include "test_support.h"
 
 namespace tavrin::qx {
@@ -239,6 +240,22 @@ TEST_F(InstanceValuesTest, AValueIsConvertedBeforeTheTreeLockIsTaken) {
     holder.join();
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(refusedWhileLocked) << "the conversion waited for the tree lock";
+}
+
+TEST_F(InstanceValuesTest, DroppedBuffersAreCollectedInStepWithTheirSize) {
+    {
+        auto state = lua_.engine().acquireState();
+        state.state()["liveBuffers"] = [] { return testing::liveBufferCount(); };
+    }
+    const ChunkResult result = ok(R"(
+        local before, most = liveBuffers(), 0
+        for i = 1, 64 do
+            local frame = inst:createBuffer(1024, 1024, 0, "frame")
+            most = math.max(most, liveBuffers() - before)
+        end
+        return most
+    )");
+    EXPECT_LE(result.value.getValueOr(1000), 3);
 }
 
 TEST_F(InstanceValuesTest, ConfigurationValuesAreSharedWithTheTreeHandedIn) {

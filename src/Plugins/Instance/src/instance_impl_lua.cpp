@@ -561,7 +561,7 @@ BufferLua createBuffer(sol::object self, int first, int second, int dataType,
                        const std::string& name, sol::this_state L) {
     (void)instanceOrRaise(self, L);
     return BufferLua(
-        api::buffer::createBuffer(first, second, static_cast<BufferDataType>(dataType), name));
+        api::buffer::createBuffer(first, second, static_cast<BufferDataType>(dataType), name), L);
 }
 
 void registerOperations(sol::table& type) {
