@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "instance_records.h"
 #include "qx/kvalue.h"
 #include "qx/kvdict.h"
 #include "qx/sink.h"
@@ -84,6 +85,9 @@ std::shared_ptr<iface::Instance> loadedInstance(iface::InstanceController& contr
 
 }  // namespace
 
+StatusMonitor::StatusMonitor(iface::InstanceController& controller)
+    : controller_(controller), instanceId_(controller.getInstanceId().toString()) {}
+
 std::string StatusMonitor::statusLine(std::chrono::seconds elapsed) {
     std::string line =
         "qxhost: " + std::to_string(elapsed.count()) + "s " + controller_.getDisplayName() + ":";
@@ -91,11 +95,11 @@ std::string StatusMonitor::statusLine(std::chrono::seconds elapsed) {
     if (!instance) {
         return line + " not loaded";
     }
-    const DrainedOutputs drained = look(*instance);
-    line += " " + stateName(instance->getState()) + " fps=" + oneDecimal(instance->getFPS()) +
-            joined(values_) + " outputs=" + std::to_string(drained.count);
-    if (drained.last) {
-        line += " last=" + drained.last->toJson().dump();
+    const Look seen = look(*instance);
+    line += " " + seen.state + " fps=" + oneDecimal(instance->getFPS()) + joined(values_) +
+            " outputs=" + std::to_string(seen.count);
+    if (seen.last) {
+        line += " last=" + seen.last->toJson().dump();
     }
     return line;
 }
@@ -113,15 +117,33 @@ std::string StatusMonitor::summary(std::string_view ending) const {
            joined(values_) + " outputs=" + std::to_string(outputs_);
 }
 
-StatusMonitor::DrainedOutputs StatusMonitor::look(iface::Instance& instance) {
-    DrainedOutputs drained;
-    while (auto record = instance.outputSink()->readRecord()) {
-        ++drained.count;
-        drained.last = std::move(record->value);
+std::optional<std::string> StatusMonitor::lastError() const {
+    return instance_records::lastError(instanceId_);
+}
+
+std::string StatusMonitor::stateText(InstanceState state) {
+    const auto error = lastError();
+    if (state == InstanceState::Paused && error) {
+        fault_ = "paused by an error (" + *error + ")";
+        return "Paused by an error (" + *error + ")";
     }
-    outputs_ += drained.count;
+    if (state == InstanceState::Failed) {
+        fault_ = error ? "failed after an error (" + *error + ")" : "failed";
+        return error ? "Failed after an error (" + *error + ")" : "Failed";
+    }
+    return stateName(state);
+}
+
+StatusMonitor::Look StatusMonitor::look(iface::Instance& instance) {
+    Look seen;
+    while (auto record = instance.outputSink()->readRecord()) {
+        ++seen.count;
+        seen.last = std::move(record->value);
+    }
+    outputs_ += seen.count;
     values_ = stateScalars(instance);
-    return drained;
+    seen.state = stateText(instance.getState());
+    return seen;
 }
 
 }  // namespace tavrin::qx
