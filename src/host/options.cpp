@@ -154,10 +154,11 @@ std::string hostHelp(const std::string& program) {
            "host at once.\n"
            "LEVEL: none, fatal, error, warning, info (default), debug or verbose.\n"
            "Options take their value as --name value or --name=value; -- ends the options.\n"
+           "--version prints the host's version.\n"
            "Exit status: 0 after a clean run; 1 when something could not be loaded or started,\n"
            "an instance stopped by itself, failed or was paused by an error, or a stop timed out\n"
-           "with no signal; 2 on a bad command line; 128 + the signal's number after a stop\n"
-           "signal (130 SIGINT, 143 SIGTERM, 129 SIGHUP), or after the second one.\n";
+           "with no signal; 2 on a bad command line; 128 + the number of the stop signal (130\n"
+           "SIGINT, 143 SIGTERM, 129 SIGHUP; of the second one when it ended the stop).\n";
 }
 
 }  // namespace tavrin::qx
