@@ -1,5 +1,6 @@
 #include "status_monitor.h"
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -78,6 +79,13 @@ std::string stateName(InstanceState state) {
     return "Unknown";
 }
 
+std::string capitalized(std::string text) {
+    if (!text.empty()) {
+        text.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(text.front())));
+    }
+    return text;
+}
+
 std::shared_ptr<iface::Instance> loadedInstance(iface::InstanceController& controller) {
     const auto instance = controller.getInstance();
     return instance ? instance->lock() : nullptr;
@@ -121,17 +129,16 @@ std::optional<std::string> StatusMonitor::lastError() const {
     return instance_records::lastError(instanceId_);
 }
 
-std::string StatusMonitor::stateText(InstanceState state) {
+std::optional<std::string> StatusMonitor::faultIn(InstanceState state) const {
     const auto error = lastError();
-    if (state == InstanceState::Paused && error) {
-        fault_ = "paused by an error (" + *error + ")";
-        return "Paused by an error (" + *error + ")";
-    }
+    const std::string why = error ? " (" + *error + ")" : "";
     if (state == InstanceState::Failed) {
-        fault_ = error ? "failed after an error (" + *error + ")" : "failed";
-        return error ? "Failed after an error (" + *error + ")" : "Failed";
+        return (error ? "failed after an error" : "failed") + why;
     }
-    return stateName(state);
+    if (state == InstanceState::Paused && error) {
+        return "paused by an error" + why;
+    }
+    return std::nullopt;
 }
 
 StatusMonitor::Look StatusMonitor::look(iface::Instance& instance) {
@@ -142,7 +149,13 @@ StatusMonitor::Look StatusMonitor::look(iface::Instance& instance) {
     }
     outputs_ += seen.count;
     values_ = stateScalars(instance);
-    seen.state = stateText(instance.getState());
+    const InstanceState state = instance.getState();
+    if (auto fault = faultIn(state)) {
+        fault_ = fault;
+        seen.state = capitalized(*fault);
+    } else {
+        seen.state = stateName(state);
+    }
     return seen;
 }
 

@@ -40,7 +40,8 @@ private:
     };
 
     Look look(iface::Instance& instance);
-    std::string stateText(InstanceState state);
+    // Failed, or paused after an error was logged; with the error.
+    std::optional<std::string> faultIn(InstanceState state) const;
 
     iface::InstanceController& controller_;
     const std::string instanceId_;
