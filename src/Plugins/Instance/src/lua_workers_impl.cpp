@@ -234,14 +234,35 @@ public:
           engine_(std::move(engine)),
           instance_(std::move(instance)) {}
 
+    // The function is called from the stack as a sol::protected_function would call it, with
+    // the state's default message handler if one is installed, but without the two registry
+    // references such an object makes and drops for every event.
     void operator()(const pKValue& value, const std::string& text) const {
         (void)api::thread::setActiveInstance(instance_);
         const auto handle = engine_->acquireState();
-        sol::state_view& lua = handle.state();
-        sol::protected_function callback = lua[functionName_];
+        lua_State* L = handle.state().lua_state();
         const sol::object argument =
-            value ? api::lua::toSolObject(*value, lua.lua_state()) : sol::object(sol::lua_nil);
-        const auto result = callback(argument, text);
+            value ? api::lua::toSolObject(*value, L) : sol::object(sol::lua_nil);
+        const int base = lua_gettop(L);
+        luaL_checkstack(L, 4, "too many arguments");
+        int handler = 0;
+        if (lua_getfield(L, LUA_REGISTRYINDEX, sol::detail::default_handler_key) != LUA_TNIL) {
+            handler = lua_gettop(L);
+        } else {
+            lua_pop(L, 1);
+        }
+        lua_pushglobaltable(L);
+        lua_pushlstring(L, functionName_.data(), functionName_.size());
+        lua_gettable(L, -2);
+        lua_remove(L, -2);
+        argument.push(L);
+        lua_pushlstring(L, text.data(), text.size());
+        const int status = lua_pcall(L, 2, 0, handler);
+        if (handler != 0) {
+            lua_remove(L, handler);
+        }
+        const sol::protected_function_result result(L, base + 1, lua_gettop(L) - base,
+                                                    static_cast<sol::call_status>(status));
         if (!result.valid()) {
             PLOG_ERROR << "onCallback returned: " << luaErrorText(result);
         }
