@@ -12,6 +12,7 @@
 
 #include <sol/sol.hpp>
 
+#include "bench_lua_module.h"
 #include "instance_impl.h"
 #include "qx/factory.h"
 #include "qx/iface/lua_manager.h"
@@ -167,6 +168,7 @@ std::string scriptPath(const std::string& name) {
 }
 
 std::shared_ptr<iface::ScriptEngine> preparedEngine(const std::string& script) {
+    installLuaModule();
     using EngineFactory = api::factory::Factory<iface::ScriptEngine, const std::string&, bool>;
     auto engine = EngineFactory::create("DEFAULT", script, false);
     if (!engine || !(*engine)->validate()) {
