@@ -1,0 +1,43 @@
+#pragma once
+
+// The anchor of event delivery: a queue under one mutex with a condition variable, and one
+// consumer thread that makes the same Lua call as an event worker's delivery (the callback
+// looked up by name, the value converted, a protected call with the value and the text) in a
+// state of its own.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qx/kvalue.h"
+
+namespace tavrin::qx::bench {
+
+class BareEventQueue {
+public:
+    BareEventQueue(const std::string& script, std::string callbackFn, std::string text);
+    ~BareEventQueue();
+    BareEventQueue(const BareEventQueue&) = delete;
+    BareEventQueue& operator=(const BareEventQueue&) = delete;
+
+    void post(pKValue value);
+    // Returns once the queue is empty and no delivery runs.
+    void drain();
+
+private:
+    void consume(const std::string& script);
+
+    const std::string callbackFn_;
+    const std::string text_;
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::condition_variable idle_;
+    std::deque<pKValue> queue_;
+    bool delivering_ = false;
+    bool ending_ = false;
+    std::jthread consumer_;
+};
+
+}  // namespace tavrin::qx::bench
