@@ -9,10 +9,8 @@
 
 namespace tavrin::qx::bench {
 
-BareEventQueue::BareEventQueue(const std::string& script, std::string callbackFn, std::string text)
-    : callbackFn_(std::move(callbackFn)),
-      text_(std::move(text)),
-      consumer_([this, script] { consume(script); }) {}
+BareEventQueue::BareEventQueue(const std::string& script)
+    : consumer_([this, script] { consume(script); }) {}
 
 BareEventQueue::~BareEventQueue() {
     {
@@ -22,10 +20,10 @@ BareEventQueue::~BareEventQueue() {
     posted_.notify_one();
 }
 
-void BareEventQueue::post(pKValue value) {
+void BareEventQueue::post(pKValue value, Target target) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(value));
+        queue_.push_back({std::move(value), target});
     }
     posted_.notify_one();
 }
@@ -38,8 +36,8 @@ void BareEventQueue::drain() {
 void BareEventQueue::consume(const std::string& script) {
     const auto engine = preparedEngine(script);
     const auto handle = engine->acquireState();
-    sol::state_view& lua = handle.state();
-    std::deque<pKValue> batch;
+    lua_State* L = handle->lua_state();
+    std::deque<Event> batch;
     while (true) {
         {
             std::unique_lock lock(mutex_);
@@ -52,11 +50,17 @@ void BareEventQueue::consume(const std::string& script) {
             batch.swap(queue_);
             delivering_ = true;
         }
-        for (const auto& value : batch) {
-            sol::protected_function callback = lua[callbackFn_];
-            const sol::object argument =
-                value ? api::lua::toSolObject(*value, lua.lua_state()) : sol::object(sol::lua_nil);
-            (void)callback(argument, text_);
+        for (const auto& event : batch) {
+            lua_getglobal(L, event.target.callbackFn->c_str());
+            if (event.value) {
+                api::lua::toSolObject(*event.value, L).push(L);
+            } else {
+                lua_pushnil(L);
+            }
+            lua_pushlstring(L, event.target.text->data(), event.target.text->size());
+            if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+                lua_pop(L, 1);
+            }
         }
         batch.clear();
     }

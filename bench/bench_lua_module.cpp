@@ -41,12 +41,12 @@ SlotTable& slotTable() {
 std::atomic<int> workIterations{1};
 
 struct DeliveryGate {
-    // Each delivery touches the count: on a line of its own, away from the gate's fields.
+    // The poster reads the count while deliveries add to it: on a line of its own.
     alignas(64) std::atomic<std::uint64_t> count{0};
-    alignas(64) std::atomic<bool> shut{false};
-    std::atomic<bool> pinned{false};
+    alignas(64) std::atomic<bool> pinned{false};
     std::mutex mutex;
     std::condition_variable changed;
+    bool shut = false;
     bool held = false;
 };
 
@@ -64,17 +64,20 @@ void applyDeliveryPinning() {
     }
 }
 
-void countDelivery() {
+void countDeliveries(std::int64_t count) {
+    gate().count.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+}
+
+void holdAtGate() {
     applyDeliveryPinning();
     auto& g = gate();
-    g.count.fetch_add(1, std::memory_order_relaxed);
-    if (!g.shut.load(std::memory_order_acquire)) {
+    std::unique_lock lock(g.mutex);
+    if (!g.shut) {
         return;
     }
-    std::unique_lock lock(g.mutex);
     g.held = true;
     g.changed.notify_all();
-    g.changed.wait(lock, [&g] { return !g.shut.load(); });
+    g.changed.wait(lock, [&g] { return !g.shut; });
     g.held = false;
 }
 
@@ -107,7 +110,8 @@ bool addModule(sol::state_view& lua) {
     module.set_function("record", &recordCalls);
     module.set_function("pin", [] { pinCallingThread(benchCpu()); });
     module.set_function("iterations", [] { return workIterations.load(); });
-    module.set_function("count", &countDelivery);
+    module.set_function("count", &countDeliveries);
+    module.set_function("hold", &holdAtGate);
     lua["bench"] = module;
     return true;
 }
@@ -162,7 +166,9 @@ std::uint64_t total() {
 }
 
 void shutGate() {
-    gate().shut = true;
+    auto& g = gate();
+    std::lock_guard lock(g.mutex);
+    g.shut = true;
 }
 
 void openGate() {

@@ -7,7 +7,8 @@
 //   bench.record(slot, ns, calls)   adds `calls` calls that took `ns` to a slot
 //   bench.pin()                     pins the calling thread on benchCpu()
 //   bench.iterations()              the loop count that makes the calibrated work
-//   bench.count()                   counts one delivery, held while the delivery gate is shut
+//   bench.count(n)                  counts n deliveries
+//   bench.hold()                    holds the calling thread while the delivery gate is shut
 
 #include <cstdint>
 
@@ -26,15 +27,15 @@ double nanosecondsPerCall(int slot);
 
 void setWorkIterations(int iterations);
 
-// Deliveries counted by bench.count(), and a gate that holds them.
+// Deliveries counted by bench.count(n), and the gate of bench.hold().
 namespace deliveries {
 std::uint64_t total();
 void shutGate();
 void openGate();
-// Returns once a delivery is held at the shut gate.
+// Returns once a thread is held at the shut gate.
 void waitUntilHeld();
-// Whether the threads that count deliveries pin themselves on benchCpu(); each applies a
-// change at its next delivery.
+// Whether the threads that pass the gate pin themselves on benchCpu(); each applies a change
+// when it next passes.
 void setPinned(bool pinned);
 }  // namespace deliveries
 

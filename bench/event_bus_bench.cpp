@@ -2,13 +2,16 @@
 // condition variable making the same Lua call (bare_event_queue.h):
 // - throughput with a live poster, which keeps at most kWindow events in flight so that the
 //   figure is the delivery rate and not the growth of a backlog;
-// - the cost per event of draining a queue that was filled while delivery was held, with the
-//   delivering thread pinned.
+// - the cost per event of draining a queue that was filled while delivery was held (by an event
+//   to a second event worker that waits at the benchmark's gate), with the delivering thread
+//   pinned.
+// The callback does next to nothing (scripts/events.lua), so the figures are the delivery's own.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,8 +37,17 @@ int queuedEvents() {
     return runShape().quick ? 2'000 : 50'000;
 }
 
-template <class Post, class Drain>
-double eventsPerSecond(Post&& post, Drain&& drain) {
+// How an event reaches the callback: posting and draining on one side, the bus or the bare
+// queue.
+struct Route {
+    std::function<void()> postEvent;
+    std::function<void()> postGate;
+    std::function<void()> drain;
+};
+
+double eventsPerSecond(const Route& route) {
+    deliveries::setPinned(false);
+    route.postGate();
     std::atomic<bool> posting{true};
     const std::uint64_t base = deliveries::total();
     std::jthread poster([&] {
@@ -46,7 +58,7 @@ double eventsPerSecond(Post&& post, Drain&& drain) {
                 continue;
             }
             for (int batch = 0; batch < kPostBatch; ++batch) {
-                post();
+                route.postEvent();
             }
             posted += kPostBatch;
         }
@@ -59,54 +71,62 @@ double eventsPerSecond(Post&& post, Drain&& drain) {
     const auto end = Clock::now();
     posting = false;
     poster.join();
-    drain();
+    route.drain();
     return static_cast<double>(after - before) / secondsBetween(start, end);
 }
 
-template <class Post, class Drain>
-double drainNsPerEvent(Post&& post, Drain&& drain) {
+double drainNsPerEvent(const Route& route) {
     deliveries::setPinned(true);
     deliveries::shutGate();
-    post();
+    route.postGate();
     deliveries::waitUntilHeld();
     const int events = queuedEvents();
     for (int posted = 0; posted < events; ++posted) {
-        post();
+        route.postEvent();
     }
     const auto start = Clock::now();
     deliveries::openGate();
-    drain();
+    route.drain();
     const auto end = Clock::now();
-    deliveries::setPinned(false);
     return nanosecondsBetween(start, end) / events;
 }
 
 void EventDelivery(benchmark::State& state) {
     const std::string script = scriptPath("events.lua");
     const std::string topic = "bench";
+    const std::string gateTopic = "bench-gate";
+    const std::string callbackFn = "onEvent";
+    const std::string gateFn = "onGate";
     const auto instance = loadedInstance("bench-events", script);
-    if (!instance->lua()->createEventWorker("initEvents", "onEvent", topic)) {
-        throw std::runtime_error("cannot make the benchmark event worker");
+    if (!instance->lua()->createEventWorker("initEvents", callbackFn, topic) ||
+        !instance->lua()->createEventWorker("initEvents", gateFn, gateTopic)) {
+        throw std::runtime_error("cannot make the benchmark event workers");
     }
     const auto value = std::make_shared<KValue>(1);
     const Uuid id = instance->getInstanceId();
-    const auto busPost = [&] { (void)api::events::postEvent(value, std::string(), id, topic); };
-    const auto busDrain = [] { (void)api::events::drain(); };
-    BareEventQueue bare(script, "onEvent", topic);
-    const auto barePost = [&] { bare.post(value); };
-    const auto bareDrain = [&bare] { bare.drain(); };
+    const Route bus{[&] { (void)api::events::postEvent(value, std::string(), id, topic); },
+                    [&] { (void)api::events::postEvent(value, std::string(), id, gateTopic); },
+                    [] { (void)api::events::drain(); }};
+    BareEventQueue bare(script);
+    const Route bareRoute{[&] {
+                              bare.post(value, {&callbackFn, &topic});
+                          },
+                          [&] {
+                              bare.post(value, {&gateFn, &gateTopic});
+                          },
+                          [&bare] { bare.drain(); }};
     Samples samples;
     for (auto _ : state) {
         samples = interleave(kVariants, [&](int variant) {
             switch (variant) {
                 case kBusRate:
-                    return eventsPerSecond(busPost, busDrain);
+                    return eventsPerSecond(bus);
                 case kBareRate:
-                    return eventsPerSecond(barePost, bareDrain);
+                    return eventsPerSecond(bareRoute);
                 case kBusDrain:
-                    return drainNsPerEvent(busPost, busDrain);
+                    return drainNsPerEvent(bus);
                 default:
-                    return drainNsPerEvent(barePost, bareDrain);
+                    return drainNsPerEvent(bareRoute);
             }
         });
     }
