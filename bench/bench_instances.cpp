@@ -5,6 +5,7 @@
 #include "bench_lua_module.h"
 #include "bench_support.h"
 #include "qx/uuid.h"
+#include "solution_impl.h"
 
 namespace tavrin::qx::bench {
 
@@ -37,9 +38,19 @@ std::shared_ptr<InstanceImpl> loadedInstance(const std::string& name, const std:
     return instance;
 }
 
+std::shared_ptr<iface::Solution> benchSolution() {
+    auto solution = std::make_shared<SolutionImpl>(scriptPath("bench-solution"));
+    if (!solution->initialize()) {
+        throw std::runtime_error("cannot initialise the benchmark solution");
+    }
+    return solution;
+}
+
 SteppingInstance::SteppingInstance(const std::string& name, const std::string& script,
-                                   const std::string& initFn, const std::string& runFn)
+                                   const std::string& initFn, const std::string& runFn,
+                                   const std::shared_ptr<iface::Solution>& solution)
     : instance_(loadedInstance(name, script)) {
+    (void)instance_->setSolution(solution);
     EngineRecorder recorder;
     if (!instance_->start() || !instance_->lua()->createWorker(initFn, runFn)) {
         throw std::runtime_error("cannot start a benchmark worker");

@@ -32,11 +32,13 @@ private:
     iface::ScriptEngine* last_ = nullptr;
 };
 
-// A started instance with one worker, made paused; stopped when it goes.
+// A started instance with one worker, made paused; stopped when it goes. A solution given must
+// outlive it.
 class SteppingInstance {
 public:
     SteppingInstance(const std::string& name, const std::string& script, const std::string& initFn,
-                     const std::string& runFn);
+                     const std::string& runFn,
+                     const std::shared_ptr<iface::Solution>& solution = nullptr);
     ~SteppingInstance();
     SteppingInstance(const SteppingInstance&) = delete;
     SteppingInstance& operator=(const SteppingInstance&) = delete;
@@ -51,6 +53,9 @@ private:
     std::shared_ptr<InstanceImpl> instance_;
     iface::ScriptEngine* engine_ = nullptr;
 };
+
+// The initialised solution of bench/scripts/bench-solution, named "bench".
+std::shared_ptr<iface::Solution> benchSolution();
 
 // A new instance with `script` loaded, not started.
 std::shared_ptr<InstanceImpl> loadedInstance(const std::string& name, const std::string& script);

@@ -1,7 +1,8 @@
-// How stepping scales from one instance to eight, each with one worker doing about 2 us of Lua
-// per step, against one and eight bare threads running the same Lua in states of their own; and
-// eight instances whose names give one step-counter key. Slices of every variant alternate; the
-// instances not in a slice are paused, the bare threads not in it wait.
+// How stepping scales from one instance to eight of one solution, each with one worker doing
+// about 2 us of Lua per step, against one and eight bare threads running the same Lua in states
+// of their own; and eight instances of that solution with one name, so one step-counter key. Slices
+// of every variant alternate; the instances not in a slice are paused, the bare threads not in it
+// wait.
 
 #include <benchmark/benchmark.h>
 
@@ -46,11 +47,13 @@ void calibrateWork(const std::string& script) {
     setWorkIterations(std::max(1, static_cast<int>(kProbeIterations * kWorkNs / ns)));
 }
 
-Instances makeInstances(const std::string& script, bool oneKey) {
+Instances makeInstances(const std::string& script, const std::shared_ptr<iface::Solution>& solution,
+                        bool oneKey) {
     Instances instances;
     for (int made = 0; made < kWide; ++made) {
         const std::string name = oneKey ? "bench-one-key" : "bench-scaling-" + std::to_string(made);
-        instances.push_back(std::make_unique<SteppingInstance>(name, script, "initWorker", "work"));
+        instances.push_back(
+            std::make_unique<SteppingInstance>(name, script, "initWorker", "work", solution));
     }
     return instances;
 }
@@ -94,8 +97,9 @@ double bareCallsPerSecond(BareLuaThreads& threads, int count) {
 void Scaling(benchmark::State& state) {
     const std::string script = scriptPath("work.lua");
     calibrateWork(script);
-    Instances distinct = makeInstances(script, false);
-    Instances oneKey = makeInstances(script, true);
+    const auto solution = benchSolution();
+    Instances distinct = makeInstances(script, solution, false);
+    Instances oneKey = makeInstances(script, solution, true);
     BareLuaThreads bare(kWide, script, "initWorker", "work");
     Samples samples;
     for (auto _ : state) {
