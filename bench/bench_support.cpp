@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +24,8 @@ namespace tavrin::qx::bench {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr auto kIdleLook = 300ms;
 
 bool envFlag(const char* name) {
     const char* value = std::getenv(name);
@@ -48,11 +52,66 @@ bool setAffinity(std::optional<int> cpu) noexcept {
     return pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus) == 0;
 }
 
+// Idle time of every processor so far, in the kernel's ticks, by processor number.
+std::map<int, long long> idleTicks() {
+    std::map<int, long long> idle;
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') {
+            continue;
+        }
+        std::istringstream fields(line.substr(3));
+        int cpu = 0;
+        long long user = 0;
+        long long nice = 0;
+        long long system = 0;
+        long long idleTime = 0;
+        fields >> cpu >> user >> nice >> system >> idleTime;
+        idle[cpu] = idleTime;
+    }
+    return idle;
+}
+
+// The processor this process may use that was idle the longest over a short look: the machine
+// is shared, and a processor busy with another program would halve what is measured on it.
+int idlestCpu() {
+    const auto before = idleTicks();
+    std::this_thread::sleep_for(kIdleLook);
+    const auto after = idleTicks();
+    int best = -1;
+    long long bestIdle = -1;
+    for (const auto& [cpu, ticks] : after) {
+        const auto earlier = before.find(cpu);
+        if (!CPU_ISSET(cpu, &kProcessCpus) || earlier == before.end()) {
+            continue;
+        }
+        if (ticks - earlier->second >= bestIdle) {
+            bestIdle = ticks - earlier->second;
+            best = cpu;
+        }
+    }
+    if (best < 0) {
+        throw std::runtime_error("cannot choose a processor to measure on");
+    }
+    return best;
+}
+
 std::string threeDigits(double value) {
     std::ostringstream text;
     text << std::setprecision(3) << value;
     return text.str();
 }
+
+// Printed above the figures, beside the machine's load average: how the run is shaped.
+const bool kContextAdded = [] {
+    const RunShape& shape = runShape();
+    benchmark::AddCustomContext("qx_slices", std::to_string(shape.slice.count()) + " ms x " +
+                                                 std::to_string(shape.repetitions) +
+                                                 " repetitions, interleaved");
+    benchmark::AddCustomContext("qx_pinned_cpu", std::to_string(benchCpu()));
+    return true;
+}();
 
 }  // namespace
 
@@ -84,7 +143,11 @@ Spread spreadOf(std::vector<double> values) {
 Samples interleave(int variants, const std::function<double(int variant)>& measure) {
     Samples samples(static_cast<std::size_t>(variants));
     for (int repetition = 0; repetition < runShape().repetitions; ++repetition) {
-        for (int variant = 0; variant < variants; ++variant) {
+        // Every other repetition goes backwards, so that a drift in the machine's load does not
+        // always fall on the same variant.
+        const bool backwards = repetition % 2 == 1;
+        for (int step = 0; step < variants; ++step) {
+            const int variant = backwards ? variants - 1 - step : step;
             samples[static_cast<std::size_t>(variant)].push_back(measure(variant));
         }
     }
@@ -138,13 +201,7 @@ int benchCpu() {
         if (const char* chosen = std::getenv("QX_BENCH_CPU"); chosen != nullptr && *chosen) {
             return std::atoi(chosen);
         }
-        int last = 0;
-        for (int candidate = 0; candidate < CPU_SETSIZE; ++candidate) {
-            if (CPU_ISSET(candidate, &kProcessCpus)) {
-                last = candidate;
-            }
-        }
-        return last;
+        return idlestCpu();
     }();
     return cpu;
 }

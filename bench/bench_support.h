@@ -86,8 +86,8 @@ std::string verdict(const std::string& name, const Spread& spread, Target target
 // Sets the label from the verdicts, joined.
 void labelVerdicts(benchmark::State& state, const std::vector<std::string>& verdicts);
 
-// The processor that single-thread costs are measured on: QX_BENCH_CPU, or else the last one
-// this process may use.
+// The processor that single-thread costs are measured on: QX_BENCH_CPU, or else the one of
+// those this process may use that was idle the longest when first asked.
 int benchCpu();
 
 // Pins the calling thread on `cpu`, or on every processor the process started with when empty.
