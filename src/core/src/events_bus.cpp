@@ -143,27 +143,40 @@ bool EventBus::refresh(Bindings& bindings, std::uint64_t& version) {
     return !closed_;
 }
 
-void EventBus::deliver(const Event& event, const std::vector<Binding>& bindings) {
-    const std::string noTopic;
-    const std::string& text = event.fields.topic ? *event.fields.topic : noTopic;
-    for (const Binding& binding : bindings) {
-        if (!fieldsMatch(binding.filter, event.fields) || !binding.subscriber->bound.load()) {
-            continue;
-        }
-        try {
-            binding.subscriber->callback(event.value, text);
-        } catch (const std::exception& error) {
-            PLOG_ERROR << "Event callback for topic \"" << text << "\" threw: " << error.what();
-        } catch (...) {
-            PLOG_ERROR << "Event callback for topic \"" << text << "\" threw a non-standard "
-                       << "exception";
-        }
+void EventBus::call(const Subscriber& subscriber, pKValue value, const std::string& text) {
+    if (!subscriber.bound.load()) {
+        return;
+    }
+    try {
+        subscriber.callback(std::move(value), text);
+    } catch (const std::exception& error) {
+        PLOG_ERROR << "Event callback for topic \"" << text << "\" threw: " << error.what();
+    } catch (...) {
+        PLOG_ERROR << "Event callback for topic \"" << text << "\" threw a non-standard "
+                   << "exception";
     }
 }
 
-void EventBus::deliverBatch(const std::vector<Event>& batch, Bindings bindings,
-                            std::uint64_t version) {
-    for (const Event& event : batch) {
+// The last matching binding gets the event's own reference to the value, the others copies.
+void EventBus::deliver(Event& event, const std::vector<Binding>& bindings) {
+    const std::string noTopic;
+    const std::string& text = event.fields.topic ? *event.fields.topic : noTopic;
+    const Subscriber* pending = nullptr;
+    for (const Binding& binding : bindings) {
+        if (fieldsMatch(binding.filter, event.fields)) {
+            if (pending != nullptr) {
+                call(*pending, event.value, text);
+            }
+            pending = binding.subscriber.get();
+        }
+    }
+    if (pending != nullptr) {
+        call(*pending, std::move(event.value), text);
+    }
+}
+
+void EventBus::deliverBatch(std::vector<Event>& batch, Bindings bindings, std::uint64_t version) {
+    for (Event& event : batch) {
         if (bindingsVersion_.load(std::memory_order_acquire) != version &&
             !refresh(bindings, version)) {
             return;

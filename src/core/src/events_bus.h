@@ -65,8 +65,9 @@ private:
     using Bindings = std::shared_ptr<const std::vector<Binding>>;
 
     void dispatch();
-    void deliverBatch(const std::vector<Event>& batch, Bindings bindings, std::uint64_t version);
-    void deliver(const Event& event, const std::vector<Binding>& bindings);
+    void deliverBatch(std::vector<Event>& batch, Bindings bindings, std::uint64_t version);
+    void deliver(Event& event, const std::vector<Binding>& bindings);
+    static void call(const Subscriber& subscriber, pKValue value, const std::string& text);
     // Puts `bindings` in force and hands back the list they replace, for the caller to release
     // after the lock; the caller holds the lock.
     Bindings publishLocked(std::vector<Binding> bindings);
