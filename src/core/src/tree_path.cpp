@@ -35,6 +35,51 @@ pKValue* childSlot(KValue& node, const std::string& segment, bool create) {
     return nullptr;
 }
 
+// Calls `visit` with each segment of `path` in order, as one reusable text, until it returns
+// false; whether every call returned true.
+template <class Visit>
+bool visitSegments(std::string_view path, Visit&& visit) {
+    std::string segment;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        if (end > start) {
+            segment.assign(path.substr(start, end - start));
+            if (!visit(segment)) {
+                return false;
+            }
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// Calls `visit` with each segment of `base`, then of `relative`, until it returns false.
+template <class Visit>
+bool visitSegments(const TreePath& base, std::string_view relative, Visit&& visit) {
+    for (const auto& segment : base) {
+        if (!visit(segment)) {
+            return false;
+        }
+    }
+    return visitSegments(relative, visit);
+}
+
+// One step of makeTreeNode: from `node`, to the child named `segment`, made when missing.
+pKValue* madeChildSlot(KValue& node, const std::string& segment) {
+    if (node.isUndefined()) {
+        node.setValue(KValue(KValue::Map{}));
+    }
+    auto* slot = childSlot(node, segment, true);
+    if (slot != nullptr && !*slot) {
+        *slot = std::make_shared<KValue>();
+    }
+    return slot;
+}
+
 }  // namespace
 
 TreePath parseTreePath(const std::string& path) {
@@ -80,6 +125,24 @@ pKValue makeTreeNode(const pKValue& root, const TreePath& path) {
         node = *slot;
     }
     return node;
+}
+
+pKValue findTreeNode(const pKValue& root, const TreePath& base, std::string_view relative) {
+    const pKValue* node = &root;
+    const bool found = visitSegments(base, relative, [&node](const std::string& segment) {
+        node = *node ? childSlot(**node, segment, false) : nullptr;
+        return node != nullptr;
+    });
+    return found ? *node : nullptr;
+}
+
+pKValue makeTreeNode(const pKValue& root, const TreePath& base, std::string_view relative) {
+    const pKValue* node = &root;
+    const bool made = visitSegments(base, relative, [&node](const std::string& segment) {
+        node = madeChildSlot(**node, segment);
+        return node != nullptr;
+    });
+    return made ? *node : nullptr;
 }
 
 expected<void> storeTreeValue(const pKValue& root, const TreePath& path, KValue&& value) {

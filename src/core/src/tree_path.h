@@ -3,6 +3,7 @@
 // Path rules shared by the trees and the host configuration.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qx/kvalue.h"
@@ -21,6 +22,11 @@ pKValue findTreeNode(const pKValue& root, const TreePath& path);
 // The node at the path, making missing nodes: Undefined nodes on the way become Maps and a
 // missing leaf is Undefined. Null, with nothing changed, when a scalar or a List blocks the way.
 pKValue makeTreeNode(const pKValue& root, const TreePath& path);
+
+// As findTreeNode and makeTreeNode, for the path `relative` below `base`, read in place: a
+// handle is used for one access, and splitting and joining its path cost more than the walk.
+pKValue findTreeNode(const pKValue& root, const TreePath& base, std::string_view relative);
+pKValue makeTreeNode(const pKValue& root, const TreePath& base, std::string_view relative);
 
 // Replaces the content of the node at the path (made as makeTreeNode does) with `value`.
 // The tree's root must stay a Map. InvalidArgument when refused; then nothing changes.

@@ -29,6 +29,18 @@ sol::table linkTable(sol::state_view& lua, const char* key) {
     return links;
 }
 
+void pushLink(lua_State* L, int index, const char* key) {
+    const int value = lua_absindex(L, index);
+    if (lua_getfield(L, LUA_REGISTRYINDEX, key) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        lua_pushnil(L);
+        return;
+    }
+    lua_pushvalue(L, value);
+    lua_gettable(L, -2);
+    lua_remove(L, -2);
+}
+
 bool isPrepared(sol::state_view& lua, const char* name) {
     sol::object existing = lua[name];
     const sol::type type = existing.get_type();

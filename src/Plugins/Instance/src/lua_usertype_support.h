@@ -32,19 +32,36 @@ sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, con
     return value;
 }
 
+// Pushes what the value at `index` of L's stack is linked to under `key`, nil when nothing is.
+// Read from the stack: a sol::object for the value or the table would cost a registry
+// reference each, and host threads look a link up for every operation they call.
+void pushLink(lua_State* L, int index, const char* key);
+
+// What the value at `index` of L's stack is linked to under `key`, locked: nothing for a value
+// that was pushed without a link, null once the object has gone.
+template <class T>
+std::optional<std::shared_ptr<T>> lockLink(lua_State* L, int index, const char* key) {
+    pushLink(L, index, key);
+    std::optional<std::shared_ptr<T>> locked;
+    if (auto* link = sol::stack::get<ValueLink<T>*>(L, -1)) {
+        locked = link->object.lock();
+    }
+    lua_pop(L, 1);
+    return locked;
+}
+
 // What `value` is linked to under `key`; nothing for a value that was pushed without a link.
 template <class T>
 std::optional<std::weak_ptr<T>> findLink(const sol::object& value, const char* key) {
-    sol::state_view lua(value.lua_state());
-    sol::object links = lua.registry()[key];
-    if (links.get_type() != sol::type::table) {
-        return std::nullopt;
+    lua_State* L = value.lua_state();
+    value.push(L);
+    pushLink(L, -1, key);
+    std::optional<std::weak_ptr<T>> found;
+    if (auto* link = sol::stack::get<ValueLink<T>*>(L, -1)) {
+        found = link->object;
     }
-    sol::object link = links.as<sol::table>()[value];
-    if (!link.is<ValueLink<T>>()) {
-        return std::nullopt;
-    }
-    return link.as<ValueLink<T>&>().object;
+    lua_pop(L, 2);
+    return found;
 }
 
 // Whether the global `name` already carries the marker `dummy` that registerUsertype adds.
