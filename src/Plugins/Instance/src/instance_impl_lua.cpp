@@ -288,8 +288,9 @@ bool setStateDict(sol::object self, const std::string& key, sol::object value) {
     return true;
 }
 
+// The fallback is an empty reference, which is pushed as nil without touching the state.
 sol::object getConfigValue(sol::object self, const std::string& key, sol::this_state L) {
-    return readExisting(instanceOrThrow(self)->config(), key, L, nil(L));
+    return readExisting(instanceOrThrow(self)->config(), key, L, sol::object(sol::lua_nil));
 }
 
 sol::object getConfigValueOr(sol::object self, const std::string& key, sol::object fallback,

@@ -19,7 +19,8 @@ struct ValueLink {
     std::weak_ptr<T> object;
 };
 
-// The table in the registry under `key` that links values to what they stand for, made on first
+// The table in the registry under the address of `key` (a light userdata, which the registry
+// finds without hashing a text) that links values to what they stand for, made on first
 // use. Its keys are weak, so a link goes when the script drops its last copy of the value.
 sol::table linkTable(sol::state_view& lua, const char* key);
 
@@ -37,13 +38,23 @@ sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, con
 // reference each, and host threads look a link up for every operation they call.
 void pushLink(lua_State* L, int index, const char* key);
 
+// The link at the top of L's stack, or null when the value there is none. Links are only ever
+// stored by value, so only the owning usertype's metatable is tried.
+template <class T>
+ValueLink<T>* linkOnTop(lua_State* L) {
+    const auto& names = sol::detail::usertype_names<ValueLink<T>>::get();
+    void* link = luaL_testudata(L, -1, names.value.c_str());
+    return link != nullptr ? static_cast<ValueLink<T>*>(sol::detail::userdata_object(L, -1))
+                           : nullptr;
+}
+
 // What the value at `index` of L's stack is linked to under `key`, locked: nothing for a value
 // that was pushed without a link, null once the object has gone.
 template <class T>
 std::optional<std::shared_ptr<T>> lockLink(lua_State* L, int index, const char* key) {
     pushLink(L, index, key);
     std::optional<std::shared_ptr<T>> locked;
-    if (auto* link = sol::stack::get<ValueLink<T>*>(L, -1)) {
+    if (auto* link = linkOnTop<T>(L)) {
         locked = link->object.lock();
     }
     lua_pop(L, 1);
@@ -57,7 +68,7 @@ std::optional<std::weak_ptr<T>> findLink(const sol::object& value, const char* k
     value.push(L);
     pushLink(L, -1, key);
     std::optional<std::weak_ptr<T>> found;
-    if (auto* link = sol::stack::get<ValueLink<T>*>(L, -1)) {
+    if (auto* link = linkOnTop<T>(L)) {
         found = link->object;
     }
     lua_pop(L, 2);
