@@ -68,7 +68,7 @@ EventBus::Bindings EventBus::publishLocked(std::vector<Binding> bindings) {
 }
 
 expected<void> EventBus::bind(Binding binding) {
-    Bindings previous;  // released after the lock: it may hold the last copy of a callable
+    Bindings previous;  // every replaced list is released after the lock
     std::lock_guard lock(mutex_);
     if (closed_) {
         return unexpected(QXErrc::RuntimeNotRunning);
@@ -80,7 +80,7 @@ expected<void> EventBus::bind(Binding binding) {
 }
 
 void EventBus::unbind(const EventFields& filter) {
-    Bindings previous;
+    Bindings previous;  // may hold the last copies of the removed callables
     std::lock_guard lock(mutex_);
     std::vector<Binding> kept;
     bool removed = false;
