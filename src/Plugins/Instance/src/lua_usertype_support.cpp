@@ -33,6 +33,23 @@ sol::table linkTable(sol::state_view& lua, const char* key) {
     return links;
 }
 
+void rememberLinkMetatable(lua_State* L, const void* metatableKey) {
+    if (lua_getmetatable(L, -1) != 0) {
+        lua_rawsetp(L, LUA_REGISTRYINDEX, metatableKey);
+    }
+}
+
+bool hasLinkMetatable(lua_State* L, const void* metatableKey) {
+    if (lua_type(L, -1) != LUA_TUSERDATA || lua_getmetatable(L, -1) == 0) {
+        return false;
+    }
+    lua_rawgetp(L, LUA_REGISTRYINDEX, metatableKey);
+    const bool same = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    return same;
+}
+
+// The link table's only metamethod is __mode, so a raw read finds what an indexing would.
 void pushLink(lua_State* L, int index, const char* key) {
     const int value = lua_absindex(L, index);
     if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) != LUA_TTABLE) {
@@ -41,7 +58,7 @@ void pushLink(lua_State* L, int index, const char* key) {
         return;
     }
     lua_pushvalue(L, value);
-    lua_gettable(L, -2);
+    lua_rawget(L, -2);
     lua_remove(L, -2);
 }
 

@@ -19,6 +19,15 @@ struct ValueLink {
     std::weak_ptr<T> object;
 };
 
+// The registry holds the metatable of ValueLink<T> under this address, so that a link is told
+// by comparing metatables: finding it under its usertype name would make that long name a new
+// Lua string on every look-up.
+template <class T>
+inline const char linkMetatableKey = 0;
+
+// Records the metatable of the link on top of L's stack under `metatableKey`.
+void rememberLinkMetatable(lua_State* L, const void* metatableKey);
+
 // The table in the registry under the address of `key` (a light userdata, which the registry
 // finds without hashing a text) that links values to what they stand for, made on first
 // use. Its keys are weak, so a link goes when the script drops its last copy of the value.
@@ -29,7 +38,13 @@ template <class T>
 sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, const char* key) {
     sol::state_view lua(L);
     sol::object value = sol::make_object(L, object);
-    linkTable(lua, key).set(value, ValueLink<T>{std::move(owner)});
+    const sol::table links = linkTable(lua, key);
+    links.push(L);
+    value.push(L);
+    sol::stack::push(L, ValueLink<T>{std::move(owner)});
+    rememberLinkMetatable(L, &linkMetatableKey<T>);
+    lua_settable(L, -3);
+    lua_pop(L, 1);
     return value;
 }
 
@@ -38,14 +53,17 @@ sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, con
 // reference each, and host threads look a link up for every operation they call.
 void pushLink(lua_State* L, int index, const char* key);
 
+// Whether the value on top of L's stack is a userdata whose metatable is the one recorded under
+// `metatableKey`.
+bool hasLinkMetatable(lua_State* L, const void* metatableKey);
+
 // The link at the top of L's stack, or null when the value there is none. Links are only ever
 // stored by value, so only the owning usertype's metatable is tried.
 template <class T>
 ValueLink<T>* linkOnTop(lua_State* L) {
-    const auto& names = sol::detail::usertype_names<ValueLink<T>>::get();
-    void* link = luaL_testudata(L, -1, names.value.c_str());
-    return link != nullptr ? static_cast<ValueLink<T>*>(sol::detail::userdata_object(L, -1))
-                           : nullptr;
+    return hasLinkMetatable(L, &linkMetatableKey<T>)
+               ? static_cast<ValueLink<T>*>(sol::detail::userdata_object(L, -1))
+               : nullptr;
 }
 
 // What the value at `index` of L's stack is linked to under `key`, locked: nothing for a value
