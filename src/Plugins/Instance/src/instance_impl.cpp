@@ -285,6 +285,7 @@ std::string InstanceImpl::getName() const {
 void InstanceImpl::setName(const std::string& name) {
     std::lock_guard lock(fieldsMutex_);
     name_ = name;
+    namesVersion_.fetch_add(1, std::memory_order_release);
 }
 
 void InstanceImpl::clearLog() {
@@ -382,7 +383,12 @@ std::shared_ptr<iface::Solution> InstanceImpl::getSolution() const {
 expected<void> InstanceImpl::setSolution(std::weak_ptr<iface::Solution> solution) {
     std::lock_guard lock(fieldsMutex_);
     solution_.swap(solution);
+    namesVersion_.fetch_add(1, std::memory_order_release);
     return {};
+}
+
+std::uint64_t InstanceImpl::namesVersion() const noexcept {
+    return namesVersion_.load(std::memory_order_acquire);
 }
 
 iface::LuaWorkers* InstanceImpl::lua() {

@@ -15,6 +15,7 @@
 #include <plog/Log.h>
 #include <sol/sol.hpp>
 
+#include "instance_impl.h"
 #include "instance_impl_lua.h"
 #include "qx/config.h"
 #include "qx/events.h"
@@ -57,10 +58,81 @@ constexpr std::size_t kMinIntervalSamples = 20;
 constexpr std::int64_t kReportPeriodMs = 999;
 constexpr int kCounterSamples = 200;
 
-// Successful steps per "solution name + instance name" since that key's last report, shared by
-// every worker in the process.
-std::map<std::string, int> stepCounters;
+// Successful steps under one "solution name + instance name" key since that key's last report,
+// shared by every worker in the process whose instance gives that key.
+//
+// Each key has a lock of its own for the increment and the report check, and the process-wide
+// lock guards only the table, when a key's entry is found or made. One lock for every count
+// would make the workers of all instances meet on every step and queue behind one another, so
+// that more instances hardly give more steps; this way only workers that share a key meet.
+// Each entry has a cache line to itself, so counts of different keys never share one. Entries
+// are never removed: a worker may keep its entry's address while its key stays the same.
+constexpr std::size_t kCacheLineBytes = 64;
+
+struct alignas(kCacheLineBytes) StepCounter {
+    std::mutex mutex;
+    int count = 0;
+};
+
+std::map<std::string, StepCounter, std::less<>> stepCounters;
 std::mutex stepCountersMutex;
+
+StepCounter& stepCounterOf(const std::string& key) {
+    std::lock_guard lock(stepCountersMutex);
+    return stepCounters.try_emplace(key).first->second;
+}
+
+// The step-count entry of one instance's key, looked up again only when the names that make
+// the key may have changed: when the instance's names version has moved or its linked solution
+// has gone (a solution's own name is fixed once it is initialised). So a step neither copies
+// the names nor takes the table's lock. An instance of another kind has no names version: its
+// names are read at every step, and only a different key is looked up again.
+class StepCounterLink {
+public:
+    explicit StepCounterLink(iface::Instance& instance)
+        : instance_(instance), versioned_(dynamic_cast<const InstanceImpl*>(&instance)) {}
+
+    StepCounter& current() {
+        if (counter_ == nullptr || !namesUnchanged()) {
+            relink();
+        }
+        return *counter_;
+    }
+
+private:
+    bool namesUnchanged() const {
+        return versioned_ != nullptr && versioned_->namesVersion() == namesVersion_ &&
+               (!linkedToSolution_ || !solution_.expired());
+    }
+
+    // The version is read before the names, so a change made meanwhile shows at the next step.
+    void relink() {
+        if (versioned_ != nullptr) {
+            namesVersion_ = versioned_->namesVersion();
+        }
+        const auto solution = instance_.getSolution();
+        freshKey_.clear();
+        if (solution) {
+            freshKey_ += solution->getName();
+        }
+        freshKey_ += instance_.getName();
+        solution_ = solution;
+        linkedToSolution_ = solution != nullptr;
+        if (counter_ == nullptr || freshKey_ != key_) {
+            key_.swap(freshKey_);
+            counter_ = &stepCounterOf(key_);
+        }
+    }
+
+    iface::Instance& instance_;
+    const InstanceImpl* versioned_;
+    std::uint64_t namesVersion_ = 0;
+    std::weak_ptr<iface::Solution> solution_;
+    bool linkedToSolution_ = false;
+    std::string key_;
+    std::string freshKey_;
+    StepCounter* counter_ = nullptr;
+};
 
 // Which Lua workers object, and so which instance, the calling thread is a script thread of.
 struct ScriptThreadOwner {
@@ -289,7 +361,11 @@ class LuaWorkersImpl::WorkerRun {
 public:
     WorkerRun(LuaWorkersImpl& owner, iface::Instance& instance, const std::string& initFn,
               const std::string& runFn)
-        : owner_(owner), instance_(instance), initFn_(initFn), runFn_(runFn) {}
+        : owner_(owner),
+          instance_(instance),
+          initFn_(initFn),
+          runFn_(runFn),
+          stepCounter_(instance) {}
 
     // The function references belong to the worker's state: they are released while holding
     // it, or forgotten when another thread keeps it busy (the state frees them when it closes).
@@ -399,7 +475,18 @@ private:
         return runInitFunction(*init_, handle->lua_state(), &instance_);
     }
 
-    bool shouldGoOn() { return instance_.isRunning() && owner_._shouldWorkerRun(); }
+    bool shouldGoOn() { return instance_.isRunning() && keepRunning(); }
+
+    // The entry's keepRunning, read from the table again only once a run state has changed:
+    // the table's lock is not taken on every pass.
+    bool keepRunning() {
+        const std::uint64_t version = owner_.runStatesVersion_.load(std::memory_order_acquire);
+        if (version != runStatesSeen_) {
+            runStatesSeen_ = version;
+            keepRunning_ = owner_._shouldWorkerRun();
+        }
+        return keepRunning_;
+    }
 
     void stepLoop() {
         while (true) {
@@ -473,25 +560,14 @@ private:
     }
 
     void countStep(std::int64_t stepEndMs) {
-        refreshStepKey();
-        std::lock_guard lock(stepCountersMutex);
-        int& count = stepCounters[stepKey_];
-        ++count;
+        StepCounter& counter = stepCounter_.current();
+        std::lock_guard lock(counter.mutex);
+        ++counter.count;
         if (stepEndMs - lastReportMs_ > kReportPeriodMs) {
-            instance_.setFPSLabel(static_cast<float>(count));
-            count = 0;
+            instance_.setFPSLabel(static_cast<float>(counter.count));
+            counter.count = 0;
             lastReportMs_ = stepEndMs;
         }
-    }
-
-    // Names may change while the worker steps, so the key is built afresh for every step, into
-    // a buffer that keeps its capacity.
-    void refreshStepKey() {
-        stepKey_.clear();
-        if (const auto solution = instance_.getSolution()) {
-            stepKey_ += solution->getName();
-        }
-        stepKey_ += instance_.getName();
     }
 
     void writeStepCounter(std::int64_t stepStartMs, std::int64_t stepEndMs) {
@@ -521,7 +597,9 @@ private:
     std::shared_ptr<iface::ScriptEngine> engine_;
     std::optional<sol::protected_function> init_;
     std::optional<sol::protected_function> run_;
-    std::string stepKey_;
+    StepCounterLink stepCounter_;
+    std::optional<std::uint64_t> runStatesSeen_;
+    bool keepRunning_ = true;
     int stepResult_ = kStepNone;
     std::int64_t lastStepMs_ = 0;
     std::int64_t lastReportMs_ = 0;
@@ -623,7 +701,7 @@ expected<void> LuaWorkersImpl::start() {
             _setLastError(make_error_code(QXErrc::OperationFailed));
             break;
         }
-        std::this_thread::sleep_for(kStartPoll);
+        _awaitStartNews();
     }
     if (const auto error = _lastError()) {
         if (mainThread_.joinable()) {
@@ -649,7 +727,7 @@ void LuaWorkersImpl::mainThread() {
         (void)luaEngine_->callFunction({std::make_shared<KValue>(instanceName_)}, "onStartInstance",
                                        false, "Global", "", 0);
         luaEngine_->notifyStarted(true);
-        mainStarted_ = true;
+        _announceStarted();
         PLOG_DEBUG << "Instance mainThread will wait for " << _workerCount() << " workers";
         if (auto waited = api::thread::waitForThreads(instance_, ThreadType::Worker); !waited) {
             printFailure(waited.error());
@@ -744,6 +822,20 @@ std::error_code LuaWorkersImpl::_lastError() const {
 void LuaWorkersImpl::_setLastError(std::error_code error) {
     std::lock_guard lock(lastErrorMutex_);
     lastError_ = error;
+    startNews_.notify_all();
+}
+
+void LuaWorkersImpl::_announceStarted() {
+    std::lock_guard lock(lastErrorMutex_);
+    mainStarted_ = true;
+    startNews_.notify_all();
+}
+
+// Woken by the main script thread's result; the instance's running flag announces nothing, so
+// the wait ends after a poll period at the latest for start() to look at it again.
+void LuaWorkersImpl::_awaitStartNews() {
+    std::unique_lock lock(lastErrorMutex_);
+    startNews_.wait_for(lock, kStartPoll, [this] { return mainStarted_ || lastError_; });
 }
 
 expected<std::thread::id> LuaWorkersImpl::createWorker(const std::string& initFn,
@@ -774,14 +866,29 @@ expected<std::thread::id> LuaWorkersImpl::createWorker(const std::string& initFn
     return id;
 }
 
+// Woken by every report; the poll period bounds each wait all the same. The count is read
+// before the entry, so a report made after the read ends the wait at once.
 QXErrc LuaWorkersImpl::_awaitWorkerReport(std::thread::id id) {
     while (true) {
+        const std::uint64_t reportsSeen = _reportCount();
         const workerState state = _getWorkerState(id);
         if (state.error != QXErrc::Success || state.ready) {
             return state.error;
         }
-        std::this_thread::sleep_for(kReportPoll);
+        std::unique_lock lock(reportsMutex_);
+        workerReported_.wait_for(lock, kReportPoll, [&] { return reports_ != reportsSeen; });
     }
+}
+
+std::uint64_t LuaWorkersImpl::_reportCount() {
+    std::lock_guard lock(reportsMutex_);
+    return reports_;
+}
+
+void LuaWorkersImpl::_announceReport() {
+    std::lock_guard lock(reportsMutex_);
+    ++reports_;
+    workerReported_.notify_all();
 }
 
 expected<std::thread::id> LuaWorkersImpl::_failedWorker(std::thread::id id, QXErrc error) {
@@ -892,6 +999,7 @@ expected<void> LuaWorkersImpl::_setWorkerRunState(std::thread::id id, bool run) 
         return unexpected(QXErrc::NotFound);
     }
     entry->second.keepRunning = run;
+    runStatesVersion_.fetch_add(1, std::memory_order_release);
     return {};
 }
 
@@ -901,16 +1009,20 @@ LuaWorkersImpl::workerState LuaWorkersImpl::_getWorkerState(std::thread::id id) 
 }
 
 void LuaWorkersImpl::_setWorkerState(QXErrc error, bool ready) {
-    std::lock_guard lock(workerStatesMutex_);
-    auto& entry = workerStates_[std::this_thread::get_id()];
-    entry.error = error;
-    entry.ready = ready;
+    {
+        std::lock_guard lock(workerStatesMutex_);
+        auto& entry = workerStates_[std::this_thread::get_id()];
+        entry.error = error;
+        entry.ready = ready;
+    }
+    _announceReport();
 }
 
 // A thread id may be reused after its thread ended: the new worker starts from the defaults.
 void LuaWorkersImpl::_resetWorkerState(std::thread::id id) {
     std::lock_guard lock(workerStatesMutex_);
     workerStates_[id] = workerState{};
+    runStatesVersion_.fetch_add(1, std::memory_order_release);
 }
 
 std::size_t LuaWorkersImpl::_workerCount() {
