@@ -1033,18 +1033,29 @@ std::size_t LuaWorkersImpl::_workerCount() {
 void LuaWorkersImpl::_recordStepInterval(float sampleMs) {
     std::lock_guard lock(runLatenciesMutex_);
     runLatencies_.push_back(sampleMs);
+    runLatenciesSum_.add(sampleMs);
     if (runLatencies_.size() > kMaxIntervalSamples) {
+        runLatenciesSum_.remove(runLatencies_.front());
         runLatencies_.pop_front();
     }
     if (runLatencies_.size() < kMinIntervalSamples) {
         onRunLatency_ = 0.0F;
         return;
     }
+    onRunLatency_ = _stepIntervalSum() / static_cast<float>(runLatencies_.size());
+}
+
+// The samples added as floats from the oldest to the newest; the kept sum gives the same
+// value whenever it has one.
+float LuaWorkersImpl::_stepIntervalSum() const {
+    if (const auto exact = runLatenciesSum_.sum()) {
+        return *exact;
+    }
     float sum = 0.0F;
     for (const float sample : runLatencies_) {
         sum += sample;
     }
-    onRunLatency_ = sum / static_cast<float>(runLatencies_.size());
+    return sum;
 }
 
 }  // namespace tavrin::qx

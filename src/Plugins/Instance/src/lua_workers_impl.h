@@ -15,6 +15,7 @@
 #include "qx/errors.h"
 #include "qx/iface/lua_workers.h"
 #include "qx/uuid.h"
+#include "step_interval_sum.h"
 
 namespace tavrin::qx {
 
@@ -96,6 +97,7 @@ private:
     void _requestStopOfFinishedInstance();
     std::size_t _workerCount();
     void _recordStepInterval(float sampleMs);
+    float _stepIntervalSum() const;
     QXErrc _awaitWorkerReport(std::thread::id id);
     std::uint64_t _reportCount();
     void _announceReport();
@@ -133,6 +135,8 @@ private:
     std::mutex liveWorkersMutex_;
     std::condition_variable liveWorkersChanged_;
     int liveWorkers_ = 0;
+    // The sum of runLatencies_, kept with it under runLatenciesMutex_.
+    StepIntervalSum runLatenciesSum_;
     // Counts the workers' reports, so that a waiting createWorker sleeps until the next one.
     std::mutex reportsMutex_;
     std::condition_variable workerReported_;
