@@ -119,7 +119,9 @@ public:
     // Grows with every change of the name or of the solution link. What a reader built from
     // them after reading a value stays valid while the value stays the same, so the step loop
     // need not copy the names at every step.
-    std::uint64_t namesVersion() const noexcept;
+    std::uint64_t namesVersion() const noexcept {
+        return namesVersion_.load(std::memory_order_acquire);
+    }
 
 private:
     void garbageCollectorLoop();

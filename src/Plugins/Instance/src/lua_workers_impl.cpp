@@ -254,11 +254,8 @@ int lowThirtyTwoBits(std::int64_t whole) {
 
 // The number a run function returned, as a 32-bit step result: Lua integers keep their low 32
 // bits, other values are rounded half away from zero first. Values that have no 64-bit rounding
-// (NaN, infinities, out of range) count as neither success nor failure. Read straight from the
-// stack: a step makes no reference to its result.
-int numberAsStepResult(const sol::protected_function_result& result) {
-    lua_State* L = result.lua_state();
-    const int slot = result.stack_index();
+// (NaN, infinities, out of range) count as neither success nor failure.
+int numberAsStepResult(lua_State* L, int slot) {
     if (lua_isinteger(L, slot)) {
         return lowThirtyTwoBits(lua_tointeger(L, slot));
     }
@@ -270,6 +267,12 @@ int numberAsStepResult(const sol::protected_function_result& result) {
     return lowThirtyTwoBits(static_cast<std::int64_t>(rounded));
 }
 
+std::string textAt(lua_State* L, int slot) {
+    std::size_t length = 0;
+    const char* text = lua_tolstring(L, slot, &length);
+    return text != nullptr ? std::string(text, length) : std::string();
+}
+
 // What one call of a run function gave.
 struct StepCall {
     int result = kStepSuccess;
@@ -277,23 +280,65 @@ struct StepCall {
     std::optional<std::string> returnedText;
 };
 
-StepCall classifyStep(const sol::protected_function_result& result) {
-    if (!result.valid()) {
-        return {kStepRaised, luaErrorText(result), std::nullopt};
+// The call's status and its results, which begin at `first`. An error value is read as sol
+// reads it: a string as it is, a number in Lua's text form (from a copy, so the value keeps its
+// type), anything else as empty text.
+StepCall classifyStep(lua_State* L, int status, int first, int count) {
+    if (status != LUA_OK) {
+        lua_pushvalue(L, first);
+        std::string text = textAt(L, -1);
+        lua_pop(L, 1);
+        return {kStepRaised, std::move(text), std::nullopt};
     }
-    if (result.return_count() == 0) {
+    if (count == 0) {
         return {};
     }
-    switch (result.get_type()) {
-        case sol::type::boolean:
-            return {result.get<bool>() ? kStepSuccess : kStepFail, std::nullopt, std::nullopt};
-        case sol::type::string:
-            return {kStepFail, std::nullopt, result.get<std::string>()};
-        case sol::type::number:
-            return {numberAsStepResult(result), std::nullopt, std::nullopt};
+    switch (lua_type(L, first)) {
+        case LUA_TBOOLEAN:
+            return {lua_toboolean(L, first) ? kStepSuccess : kStepFail, std::nullopt, std::nullopt};
+        case LUA_TSTRING:
+            return {kStepFail, std::nullopt, textAt(L, first)};
+        case LUA_TNUMBER:
+            return {numberAsStepResult(L, first), std::nullopt, std::nullopt};
         default:
             return {};
     }
+}
+
+// Puts the stack back where a call found it, also when reading the results throws.
+class StackTopGuard {
+public:
+    explicit StackTopGuard(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
+    ~StackTopGuard() { lua_settop(L_, top_); }
+    StackTopGuard(const StackTopGuard&) = delete;
+    StackTopGuard& operator=(const StackTopGuard&) = delete;
+
+    int top() const { return top_; }
+
+private:
+    lua_State* L_;
+    int top_;
+};
+
+// Calls a run function with `nowMs` as its protected_function would: the same function
+// reference and message handler, the same stack check, lua_pcall with every result. It is made
+// on the Lua API itself because the result object that a sol call builds and releases (two
+// checks for an exception in flight and a rotation of the results) costs about as much as a
+// trivial Lua call, on every step.
+StepCall callStepFunction(const sol::protected_function& function, std::int64_t nowMs) {
+    lua_State* L = function.lua_state();
+    const StackTopGuard restore(L);
+    luaL_checkstack(L, 3, "too many arguments");
+    int handler = 0;
+    if (function.get_error_handler().valid()) {
+        function.get_error_handler().push(L);
+        handler = lua_gettop(L);
+    }
+    function.push(L);
+    lua_pushinteger(L, static_cast<lua_Integer>(nowMs));
+    const int status = lua_pcall(L, 1, LUA_MULTRET, handler);
+    const int first = restore.top() + (handler != 0 ? 2 : 1);
+    return classifyStep(L, status, first, lua_gettop(L) - first + 1);
 }
 
 // Delivers bus events of one topic to a Lua function of an event worker's own state. The
@@ -508,24 +553,18 @@ private:
         }
     }
 
+    // One step; false when the worker is to end before it could enter its state.
+    //
     // Another thread may hold the worker's state (a bus delivery into it): the worker waits in
     // short attempts and gives up once it is to end, so such a thread can stop the instance.
-    std::optional<iface::ScriptEngine::StateHandle> enterState() {
-        while (true) {
-            if (auto handle = engine_->tryAcquireState(kStateAttempt)) {
-                return handle;
-            }
-            if (!shouldGoOn()) {
-                return std::nullopt;
-            }
-        }
-    }
-
-    // One step; false when the worker is to end before it could enter its state.
+    // The handle is made in place, never moved: the step is short enough for moves to show.
     bool makeStep() {
-        auto handle = enterState();
-        if (!handle) {
-            return false;
+        auto handle = engine_->tryAcquireState(kStateAttempt);
+        while (!handle) {
+            if (!shouldGoOn()) {
+                return false;
+            }
+            handle = engine_->tryAcquireState(kStateAttempt);
         }
         const std::int64_t stepStartMs = wallClockMs();
         const StepCall call = callRun(stepStartMs);
@@ -546,7 +585,8 @@ private:
         }
         engine_->afterStep();
         const std::int64_t stepEndMs = wallClockMs();
-        owner_.runStepRequested_ = false;
+        // Orders nothing but the flag itself: a release store spares each step a full fence.
+        owner_.runStepRequested_.store(false, std::memory_order_release);
         if (stepResult_ == kStepSuccess) {
             countStep(stepEndMs);
             writeStepCounter(stepStartMs, stepEndMs);
@@ -554,10 +594,7 @@ private:
         return true;
     }
 
-    StepCall callRun(std::int64_t nowMs) {
-        const auto result = (*run_)(nowMs);
-        return classifyStep(result);
-    }
+    StepCall callRun(std::int64_t nowMs) { return callStepFunction(*run_, nowMs); }
 
     void countStep(std::int64_t stepEndMs) {
         StepCounter& counter = stepCounter_.current();
@@ -1038,11 +1075,13 @@ void LuaWorkersImpl::_recordStepInterval(float sampleMs) {
         runLatenciesSum_.remove(runLatencies_.front());
         runLatencies_.pop_front();
     }
+    // The value publishes nothing else: a release store spares each step a full fence.
     if (runLatencies_.size() < kMinIntervalSamples) {
-        onRunLatency_ = 0.0F;
+        onRunLatency_.store(0.0F, std::memory_order_release);
         return;
     }
-    onRunLatency_ = _stepIntervalSum() / static_cast<float>(runLatencies_.size());
+    onRunLatency_.store(_stepIntervalSum() / static_cast<float>(runLatencies_.size()),
+                        std::memory_order_release);
 }
 
 // The samples added as floats from the oldest to the newest; the kept sum gives the same

@@ -15,14 +15,47 @@ namespace tavrin::qx {
 // integer that a float holds exactly, so each addition is exact and the walk's result is the
 // integer sum of the samples. Outside that bound (or for a sample that is not a whole number)
 // there is no exact sum, and the caller walks the window.
+//
+// Inline: it runs on every step.
 class StepIntervalSum {
 public:
-    void add(float sample);
-    void remove(float sample);
-    std::optional<float> sum() const;
+    void add(float sample) {
+        if (!isExact(sample)) {
+            ++inexactSamples_;
+            return;
+        }
+        const auto whole = static_cast<std::int64_t>(sample);
+        sum_ += whole;
+        magnitudes_ += whole < 0 ? -whole : whole;
+    }
+
+    void remove(float sample) {
+        if (!isExact(sample)) {
+            --inexactSamples_;
+            return;
+        }
+        const auto whole = static_cast<std::int64_t>(sample);
+        sum_ -= whole;
+        magnitudes_ -= whole < 0 ? -whole : whole;
+    }
+
+    std::optional<float> sum() const {
+        if (inexactSamples_ != 0 || magnitudes_ > kLargestExactInteger) {
+            return std::nullopt;
+        }
+        return static_cast<float>(sum_);
+    }
 
 private:
-    static bool isExact(float sample);
+    // The largest magnitude up to which a float holds every integer.
+    static constexpr std::int64_t kLargestExactInteger = std::int64_t{1} << 24;
+
+    // In range first, so that the conversion to an integer is defined; NaN fails both tests.
+    static bool isExact(float sample) {
+        constexpr auto kBound = static_cast<float>(kLargestExactInteger);
+        return sample >= -kBound && sample <= kBound &&
+               static_cast<float>(static_cast<std::int64_t>(sample)) == sample;
+    }
 
     std::int64_t sum_ = 0;
     std::int64_t magnitudes_ = 0;
