@@ -868,8 +868,12 @@ void LuaWorkersImpl::_announceStarted() {
     startNews_.notify_all();
 }
 
-// Woken by the main script thread's result; the instance's running flag announces nothing, so
-// the wait ends after a poll period at the latest for start() to look at it again.
+// start() and createWorker() wait for a notification instead of sleeping out a poll period:
+// sleeping alone made a start return up to a period after its script was done, and one period
+// later again for each worker the script made. Each wait still ends after a poll period at the
+// latest, so every condition is looked at at least that often. Here the main script thread
+// announces its result; the instance's running flag announces nothing and is looked at in that
+// rhythm.
 void LuaWorkersImpl::_awaitStartNews() {
     std::unique_lock lock(lastErrorMutex_);
     startNews_.wait_for(lock, kStartPoll, [this] { return mainStarted_ || lastError_; });
@@ -903,8 +907,8 @@ expected<std::thread::id> LuaWorkersImpl::createWorker(const std::string& initFn
     return id;
 }
 
-// Woken by every report; the poll period bounds each wait all the same. The count is read
-// before the entry, so a report made after the read ends the wait at once.
+// Woken by every worker's report, and after a poll period at the latest (see _awaitStartNews).
+// The count is read before the entry, so a report made after the read ends the wait at once.
 QXErrc LuaWorkersImpl::_awaitWorkerReport(std::thread::id id) {
     while (true) {
         const std::uint64_t reportsSeen = _reportCount();
