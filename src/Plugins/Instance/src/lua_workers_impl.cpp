@@ -512,6 +512,7 @@ private:
         (void)iface::LuaManager::initHandlers(lua);
         init_ = lua[initFn_];
         run_ = lua[runFn_];
+        stateGuard_ = iface::ScriptEngine::guardOf(lua.lua_state());
         return true;
     }
 
@@ -553,22 +554,40 @@ private:
         }
     }
 
+    // The worker's state, held for one step: by the engine's state lock itself, or by a handle
+    // of an engine that publishes no guard.
+    struct StateEntry {
+        std::unique_lock<iface::ScriptEngine::Mutex> lock;
+        std::optional<iface::ScriptEngine::StateHandle> handle;
+
+        bool entered() const { return lock.owns_lock() || handle.has_value(); }
+    };
+
+    // One attempt at the state, through the guard that the worker keeps for its whole run: a
+    // handle from the engine would take a reference to the guard of its own on every step. The
+    // guard stays open, since the worker holds the engine.
+    StateEntry tryEnterState() {
+        if (stateGuard_) {
+            return {stateGuard_->tryEnter(kStateAttempt), std::nullopt};
+        }
+        return {{}, engine_->tryAcquireState(kStateAttempt)};
+    }
+
     // One step; false when the worker is to end before it could enter its state.
     //
     // Another thread may hold the worker's state (a bus delivery into it): the worker waits in
     // short attempts and gives up once it is to end, so such a thread can stop the instance.
-    // The handle is made in place, never moved: the step is short enough for moves to show.
     bool makeStep() {
-        auto handle = engine_->tryAcquireState(kStateAttempt);
-        while (!handle) {
+        StateEntry entry = tryEnterState();
+        while (!entry.entered()) {
             if (!shouldGoOn()) {
                 return false;
             }
-            handle = engine_->tryAcquireState(kStateAttempt);
+            entry = tryEnterState();
         }
         const std::int64_t stepStartMs = wallClockMs();
         const StepCall call = callRun(stepStartMs);
-        handle.reset();
+        entry = StateEntry();
 
         stepResult_ = call.result;
         if (call.raised) {
@@ -632,6 +651,7 @@ private:
     const std::string& initFn_;
     const std::string& runFn_;
     std::shared_ptr<iface::ScriptEngine> engine_;
+    std::shared_ptr<iface::ScriptEngine::StateGuard> stateGuard_;
     std::optional<sol::protected_function> init_;
     std::optional<sol::protected_function> run_;
     StepCounterLink stepCounter_;
