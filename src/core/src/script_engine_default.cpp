@@ -202,7 +202,7 @@ public:
         if (!lock.owns_lock()) {
             return std::nullopt;
         }
-        return std::optional<StateHandle>(std::in_place, guard_, std::move(lock), lua_->view);
+        return StateHandle(guard_, std::move(lock), lua_->view);
     }
 
     bool validate() const override { return loaded_; }
