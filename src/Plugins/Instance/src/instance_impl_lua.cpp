@@ -15,6 +15,7 @@
 
 #include "instance_impl.h"
 #include "lua_usertype_support.h"
+#include "lua_value_push.h"
 #include "lua_workers_impl.h"
 #include "qx/buffer.h"
 #include "qx/buffer_lua.h"
@@ -292,33 +293,6 @@ std::string keyArgument(lua_State* L) {
     return sol::stack::get<std::string>(L, kKeyIndex);
 }
 
-// A scalar is pushed as toSolObject would make it, without the reference that makes.
-void pushNodeValue(lua_State* L, const KValue& value) {
-    switch (value.getType()) {
-        case KValueType::Undefined:
-            lua_pushnil(L);
-            return;
-        case KValueType::Bool:
-            lua_pushboolean(L, value.getValueOr(false) ? 1 : 0);
-            return;
-        case KValueType::Int:
-            lua_pushinteger(L, value.getValueOr<std::int64_t>(0));
-            return;
-        case KValueType::Double:
-            lua_pushnumber(L, value.getValueOr(0.0));
-            return;
-        case KValueType::String: {
-            const std::string text = value.getValueOr(std::string());
-            lua_pushlstring(L, text.data(), text.size());
-            return;
-        }
-        case KValueType::Map:
-        case KValueType::List:
-            break;
-    }
-    toLua(value, L).push(L);
-}
-
 // As storedValue for the argument at `index`; a scalar is read as the conversion for a tree
 // reads it, straight from the stack.
 std::optional<KValue> storedArgument(lua_State* L, int index, std::size_t segments) {
@@ -438,7 +412,7 @@ int getConfigValue(lua_State* L) {
     const auto root = instance->config();
     const auto readLock = root->getReadLock();
     if (const pKValue node = findNode(*root, key)) {
-        pushNodeValue(L, *node);
+        internal::pushKValue(L, *node);
     } else {
         lua_pushnil(L);
     }
