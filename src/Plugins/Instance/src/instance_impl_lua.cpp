@@ -104,6 +104,19 @@ private:
 // One look at the value at `index` of L's stack, not nil: each sol::object test or conversion
 // would push it again and test its type again.
 tl::expected<CalledInstance, const char*> resolveInstanceAt(lua_State* L, int index) {
+    // Off every script thread the strong reference needs the link, which tells the value's type
+    // as well: a linked value is an instance value while its metatable is the one it was made
+    // with, so the link stands in for the typed read.
+    if (!LuaWorkersImpl::onScriptThread()) {
+        if (auto owner =
+                internal::lockTypedLink<iface::Instance>(L, index, internal::kInstanceLinksKey)) {
+            if (!*owner) {
+                return tl::unexpected(kGoneInstance);
+            }
+            iface::Instance* linked = owner->get();
+            return CalledInstance(linked, std::move(*owner));
+        }
+    }
     auto* instance = sol::stack::get<iface::Instance*>(L, index);
     if (instance == nullptr || LuaWorkersImpl::isScriptThreadOf(instance)) {
         return instance != nullptr

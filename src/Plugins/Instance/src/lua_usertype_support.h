@@ -24,10 +24,10 @@ struct ValueLink {
 // use. Its keys are weak, so a link goes when the script drops its last copy of the value.
 sol::table linkTable(sol::state_view& lua, const char* key);
 
-// Records, in the link table on L's stack below the value and the link on top, the metatable
-// of that link: links are told by comparing metatables, since finding one under its usertype
-// name would make that long name a new Lua string on every look-up.
-void rememberLinkMetatable(lua_State* L);
+// Records, in the link table on L's stack below the value and the link on top, the metatables
+// of that link and of that value: links and linked values are told by comparing metatables,
+// since finding one under its usertype name would look that long name up on every call.
+void rememberLinkMetatables(lua_State* L);
 
 // A value for `object` (not null), made in the state of `L` and linked under `key` to `owner`.
 template <class T>
@@ -38,7 +38,7 @@ sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, con
     links.push(L);
     value.push(L);
     sol::stack::push(L, ValueLink<T>{std::move(owner)});
-    rememberLinkMetatable(L);
+    rememberLinkMetatables(L);
     lua_settable(L, -3);
     lua_pop(L, 1);
     return value;
@@ -51,16 +51,31 @@ sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, con
 // operation they call. Each table holds the links of one usertype.
 void* pushLink(lua_State* L, int index, const char* key);
 
-// What the value at `index` of L's stack is linked to under `key`, locked: nothing for a value
-// that was pushed without a link, null once the object has gone.
+// As pushLink, but a link is returned only while the value still has the metatable it was made
+// with: a linked value that passes is a value of the usertype, as a typed read would find.
+void* pushTypedLink(lua_State* L, int index, const char* key);
+
 template <class T>
-std::optional<std::shared_ptr<T>> lockLink(lua_State* L, int index, const char* key) {
+std::optional<std::shared_ptr<T>> lockPushedLink(lua_State* L, void* pushed) {
     std::optional<std::shared_ptr<T>> locked;
-    if (auto* link = static_cast<ValueLink<T>*>(pushLink(L, index, key))) {
+    if (auto* link = static_cast<ValueLink<T>*>(pushed)) {
         locked = link->object.lock();
     }
     lua_pop(L, 2);
     return locked;
+}
+
+// What the value at `index` of L's stack is linked to under `key`, locked: nothing for a value
+// that was pushed without a link, null once the object has gone.
+template <class T>
+std::optional<std::shared_ptr<T>> lockLink(lua_State* L, int index, const char* key) {
+    return lockPushedLink<T>(L, pushLink(L, index, key));
+}
+
+// As lockLink, and nothing also for a linked value whose metatable has changed since.
+template <class T>
+std::optional<std::shared_ptr<T>> lockTypedLink(lua_State* L, int index, const char* key) {
+    return lockPushedLink<T>(L, pushTypedLink(L, index, key));
 }
 
 // What `value` is linked to under `key`; nothing for a value that was pushed without a link.
