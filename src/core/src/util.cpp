@@ -22,9 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Values are walked recursively, so a file nested without bound would overflow the stack.
-constexpr int kMaxJsonDepth = 512;
-
 using internal::FileDescriptor;
 
 // A file beside the target that is removed unless it was renamed into place.
@@ -176,7 +173,8 @@ expected<pKValue> loadJsonFromDisk(const std::string& path) {
         json = nlohmann::json::parse(
             in,
             [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                tooDeep = tooDeep || depth >= kMaxJsonDepth;
+                // A value at `depth` sits on tree level depth + 1.
+                tooDeep = tooDeep || static_cast<std::size_t>(depth) >= kMaxTreeDepth;
                 return !tooDeep;
             },
             true, false);
