@@ -10,6 +10,7 @@
 #include <source_location>
 #include <utility>
 
+#include "instance_impl.h"
 #include "qx/config.h"
 #include "qx/events.h"
 #include "qx/factory.h"
@@ -110,6 +111,7 @@ InstanceControllerImpl::InstanceControllerImpl()
       loaderLatch_(std::make_shared<LoaderLatch>()) {}
 
 InstanceControllerImpl::~InstanceControllerImpl() {
+    const auto stopRequest = _requestStopOfInstance();
     autoRestartActive_ = false;
     autoStartActive_ = false;
     if (autoStartThread_.joinable()) {
@@ -623,6 +625,7 @@ expected<void> InstanceControllerImpl::startInstance() {
 }
 
 expected<void> InstanceControllerImpl::stopInstance(bool shouldRun) {
+    const auto stopRequest = _requestStopOfInstance();
     std::lock_guard lock(lifecycleMutex_);
     if (auto initialized = _isInitialized(); !initialized) {
         return initialized;
@@ -632,8 +635,14 @@ expected<void> InstanceControllerImpl::stopInstance(bool shouldRun) {
 }
 
 expected<void> InstanceControllerImpl::unloadInstance() {
+    const auto stopRequest = _requestStopOfInstance();
     std::lock_guard lock(lifecycleMutex_);
     return _unloadInstance();
+}
+
+// Made before the lifecycle lock, which a load or a start waiting on a script callback holds.
+InstanceScriptStates::StopRequest InstanceControllerImpl::_requestStopOfInstance() const {
+    return InstanceImpl::requestStop(_instance().get());
 }
 
 expected<void> InstanceControllerImpl::restartInstance() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "instance_script_states.h"
 #include "qx/errors.h"
 #include "qx/iface/instance.h"
 #include "qx/iface/instance_controller.h"
@@ -175,6 +176,7 @@ private:
 
     // Copies and swaps under fieldsMutex_.
     std::shared_ptr<iface::Instance> _instance() const;
+    InstanceScriptStates::StopRequest _requestStopOfInstance() const;
     std::shared_ptr<iface::Solution> _solution() const;
     std::shared_ptr<iface::SolutionManager> _solutionManager() const;
     Identity _identity() const;

@@ -15,6 +15,7 @@
 #include <plog/Log.h>
 #include <sol/sol.hpp>
 
+#include "instance_impl.h"
 #include "instance_impl_lua.h"
 #include "qx/config.h"
 #include "qx/events.h"
@@ -152,6 +153,23 @@ std::string luaErrorText(const sol::protected_function_result& result) {
 void logMissingInit(const std::string& name) {
     PLOG_WARNING << "[worker] Missing or invalid onInit function for worker specified (" << name
                  << ")";
+}
+
+// Counted before the thread starts, so the host never sees zero while the task is pending.
+template <class Task>
+void runDetached(Task task) {
+    ++api::thread::detachedThreadCount;
+    try {
+        std::thread([task = std::move(task)] {
+            struct CountDown {
+                ~CountDown() { --api::thread::detachedThreadCount; }
+            } countDown;
+            task();
+        }).detach();
+    } catch (...) {
+        --api::thread::detachedThreadCount;
+        throw;
+    }
 }
 
 void logMissingRun(const std::string& name) {
@@ -388,6 +406,7 @@ private:
         engine_ = std::move(*engine);
         const auto handle = engine_->acquireState();
         sol::state_view& lua = handle.state();
+        owner_.scriptStates_->addState(lua.lua_state(), false);
         (void)iface::LuaManager::initHandlers(lua);
         init_ = lua[initFn_];
         run_ = lua[runFn_];
@@ -459,11 +478,12 @@ private:
         }
         engine_->afterStep();
         const std::int64_t stepEndMs = wallClockMs();
-        owner_.runStepRequested_ = false;
         if (stepResult_ == kStepSuccess) {
             countStep(stepEndMs);
             writeStepCounter(stepStartMs, stepEndMs);
         }
+        // Last: whoever asked for this step sees it done, figures included.
+        owner_.runStepRequested_ = false;
         return true;
     }
 
@@ -539,6 +559,9 @@ LuaWorkersImpl::LuaWorkersImpl(std::weak_ptr<iface::Instance> instance)
     if (const auto live = instance_.lock()) {
         instanceName_ = live->getName();
         instanceRaw_ = live.get();
+        if (const auto* impl = dynamic_cast<const InstanceImpl*>(instanceRaw_)) {
+            scriptStates_ = impl->scriptStates();
+        }
     }
 }
 
@@ -557,6 +580,8 @@ std::string LuaWorkersImpl::_getFullPath(const std::string& path) {
 }
 
 expected<void> LuaWorkersImpl::loadLuaScript(const std::string& path) {
+    const auto wait = InstanceScriptStates::awaitCallbacks(scriptStates_);
+    const std::lock_guard load(loadMutex_);
     scriptPath_ = path;
     const std::string fullPath = _getFullPath(path);
     auto loaded = _createAndValidateLuaEngine(fullPath);
@@ -584,6 +609,7 @@ expected<void> LuaWorkersImpl::_createAndValidateLuaEngine(const std::string& fu
 expected<void> LuaWorkersImpl::_executeAndValidateOnCreate() const {
     const auto handle = luaEngine_->acquireState();
     sol::state_view& lua = handle.state();
+    scriptStates_->addState(lua.lua_state(), true);
     (void)iface::LuaManager::initHandlers(lua);
     sol::protected_function onCreate = lua["onCreateInstance"];
     if (!onCreate.valid()) {
@@ -601,6 +627,8 @@ expected<void> LuaWorkersImpl::_executeAndValidateOnCreate() const {
 }
 
 expected<void> LuaWorkersImpl::start() {
+    const auto wait = InstanceScriptStates::awaitCallbacks(scriptStates_);
+    const std::lock_guard load(loadMutex_);
     if (workersRunning_) {
         return {};
     }
@@ -676,20 +704,24 @@ void LuaWorkersImpl::_requestStopOfFinishedInstance() {
     }
 }
 
-void LuaWorkersImpl::stopInstanceAsync(const Uuid& id) {
-    // Counted before the thread starts, so the host never sees zero while a stop is pending.
-    ++api::thread::detachedThreadCount;
-    try {
-        std::thread([id] {
-            struct CountDown {
-                ~CountDown() { --api::thread::detachedThreadCount; }
-            } countDown;
-            (void)InstanceControllerRegistry::stopInstance(id);
-        }).detach();
-    } catch (...) {
-        --api::thread::detachedThreadCount;
-        throw;
-    }
+void LuaWorkersImpl::stopInstanceAsync(const Uuid& id, std::weak_ptr<iface::Instance> instance) {
+    runDetached([id, instance = std::move(instance)] {
+        const auto stopped = InstanceControllerRegistry::stopInstance(id);
+        if (stopped || stopped.error() != make_error_code(QXErrc::NotInRegistry)) {
+            return;
+        }
+        if (const auto live = instance.lock()) {
+            (void)live->stop();
+        }
+    });
+}
+
+void LuaWorkersImpl::startInstanceAsync(std::weak_ptr<iface::Instance> instance) {
+    runDetached([instance = std::move(instance)] {
+        if (const auto live = instance.lock()) {
+            (void)live->start();
+        }
+    });
 }
 
 bool LuaWorkersImpl::stop() {
@@ -857,6 +889,7 @@ expected<void> LuaWorkersImpl::createEventWorker(const std::string& initFn,
     {
         const auto handle = engine->acquireState();
         sol::state_view& lua = handle.state();
+        scriptStates_->addState(lua.lua_state(), false);
         (void)iface::LuaManager::initHandlers(lua);
         sol::protected_function init = lua[initFn];
         const sol::protected_function callback = lua[callbackFn];
