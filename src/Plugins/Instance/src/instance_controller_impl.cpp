@@ -111,7 +111,7 @@ InstanceControllerImpl::InstanceControllerImpl()
       loaderLatch_(std::make_shared<LoaderLatch>()) {}
 
 InstanceControllerImpl::~InstanceControllerImpl() {
-    const auto stopRequest = _requestStopOfInstance();
+    const StopAsked stopAsked(*this);
     autoRestartActive_ = false;
     autoStartActive_ = false;
     if (autoStartThread_.joinable()) {
@@ -625,7 +625,7 @@ expected<void> InstanceControllerImpl::startInstance() {
 }
 
 expected<void> InstanceControllerImpl::stopInstance(bool shouldRun) {
-    const auto stopRequest = _requestStopOfInstance();
+    const StopAsked stopAsked(*this);
     std::lock_guard lock(lifecycleMutex_);
     if (auto initialized = _isInitialized(); !initialized) {
         return initialized;
@@ -635,14 +635,36 @@ expected<void> InstanceControllerImpl::stopInstance(bool shouldRun) {
 }
 
 expected<void> InstanceControllerImpl::unloadInstance() {
-    const auto stopRequest = _requestStopOfInstance();
+    const StopAsked stopAsked(*this);
     std::lock_guard lock(lifecycleMutex_);
     return _unloadInstance();
 }
 
-// Made before the lifecycle lock, which a load or a start waiting on a script callback holds.
-InstanceScriptStates::StopRequest InstanceControllerImpl::_requestStopOfInstance() const {
-    return InstanceImpl::requestStop(_instance().get());
+namespace {
+
+std::atomic<int>& raised(std::atomic<int>& count) {
+    ++count;
+    return count;
+}
+
+}  // namespace
+
+// Counted before the instance is read: a load that stores its instance after this read finds
+// the count raised.
+InstanceControllerImpl::StopAsked::StopAsked(InstanceControllerImpl& controller)
+    : stopsAsked_(raised(controller.stopsAsked_)),
+      request_(InstanceImpl::requestStop(controller._instance().get())) {}
+
+InstanceControllerImpl::StopAsked::~StopAsked() {
+    --stopsAsked_;
+}
+
+// For a load or a start that began while a stop was being asked for: its instance may be one
+// that the stop did not see.
+InstanceScriptStates::StopRequest InstanceControllerImpl::_stopRequestWhileStopping(
+    const iface::Instance& instance) const {
+    return stopsAsked_ > 0 ? InstanceImpl::requestStop(&instance)
+                           : InstanceScriptStates::StopRequest();
 }
 
 expected<void> InstanceControllerImpl::restartInstance() {
@@ -720,6 +742,7 @@ expected<std::shared_ptr<iface::Instance>> InstanceControllerImpl::_loadInstance
         std::lock_guard lock(fieldsMutex_);
         instance_ = instance;
     }
+    const auto stopRequest = _stopRequestWhileStopping(*instance);
     if (auto initialized = instance->initialize(); !initialized) {
         return unexpected(initialized.error());
     }
@@ -776,6 +799,7 @@ expected<void> InstanceControllerImpl::_startInstance() {
         if (!instance) {
             return unexpected(QXErrc::NotLoaded);
         }
+        const auto stopRequest = _stopRequestWhileStopping(*instance);
         started = instance->start();
     }
     if (started) {
