@@ -27,7 +27,7 @@ asan: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_ARGS="-DQX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"
 
-tsan: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1
+tsan: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/.ci/tsan.supp
 tsan:
 	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_ARGS="-DQX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 
