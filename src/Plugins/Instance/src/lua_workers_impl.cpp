@@ -139,7 +139,10 @@ struct ScriptThreadOwner {
     const LuaWorkersImpl* workers = nullptr;
     const iface::Instance* instance = nullptr;
 };
-thread_local ScriptThreadOwner scriptThreadOwner;
+// In the static TLS block: the plug-in is loaded with dlopen, and a dynamically allocated block
+// can sit where LeakSanitizer misreads it as a block with an old glibc header and crashes at
+// exit. Sixteen bytes fit easily in the space glibc keeps for such libraries.
+[[gnu::tls_model("initial-exec")]] thread_local ScriptThreadOwner scriptThreadOwner;
 
 class ScriptThreadMark {
 public:
