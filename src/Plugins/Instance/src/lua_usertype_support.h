@@ -24,40 +24,42 @@ struct ValueLink {
 // use. Its keys are weak, so a link goes when the script drops its last copy of the value.
 sol::table linkTable(sol::state_view& lua, const char* key);
 
+// Records, in the link table on L's stack below the value and the link on top, the metatable
+// of that link: links are told by comparing metatables, since finding one under its usertype
+// name would make that long name a new Lua string on every look-up.
+void rememberLinkMetatable(lua_State* L);
+
 // A value for `object` (not null), made in the state of `L` and linked under `key` to `owner`.
 template <class T>
 sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, const char* key) {
     sol::state_view lua(L);
     sol::object value = sol::make_object(L, object);
-    linkTable(lua, key).set(value, ValueLink<T>{std::move(owner)});
+    const sol::table links = linkTable(lua, key);
+    links.push(L);
+    value.push(L);
+    sol::stack::push(L, ValueLink<T>{std::move(owner)});
+    rememberLinkMetatable(L);
+    lua_settable(L, -3);
+    lua_pop(L, 1);
     return value;
 }
 
-// Pushes what the value at `index` of L's stack is linked to under `key`, nil when nothing is.
-// Read from the stack: a sol::object for the value or the table would cost a registry
-// reference each, and host threads look a link up for every operation they call.
-void pushLink(lua_State* L, int index, const char* key);
-
-// The link at the top of L's stack, or null when the value there is none. Links are only ever
-// stored by value, so only the owning usertype's metatable is tried.
-template <class T>
-ValueLink<T>* linkOnTop(lua_State* L) {
-    const auto& names = sol::detail::usertype_names<ValueLink<T>>::get();
-    void* link = luaL_testudata(L, -1, names.value.c_str());
-    return link != nullptr ? static_cast<ValueLink<T>*>(sol::detail::userdata_object(L, -1))
-                           : nullptr;
-}
+// Pushes two values, the link table under `key` and what the value at `index` of L's stack is
+// linked to in it (nil for either when there is none), and returns the link's object, or null
+// when the value there is no link. Read from the stack: a sol::object for the value or the
+// table would cost a registry reference each, and host threads look a link up for every
+// operation they call. Each table holds the links of one usertype.
+void* pushLink(lua_State* L, int index, const char* key);
 
 // What the value at `index` of L's stack is linked to under `key`, locked: nothing for a value
 // that was pushed without a link, null once the object has gone.
 template <class T>
 std::optional<std::shared_ptr<T>> lockLink(lua_State* L, int index, const char* key) {
-    pushLink(L, index, key);
     std::optional<std::shared_ptr<T>> locked;
-    if (auto* link = linkOnTop<T>(L)) {
+    if (auto* link = static_cast<ValueLink<T>*>(pushLink(L, index, key))) {
         locked = link->object.lock();
     }
-    lua_pop(L, 1);
+    lua_pop(L, 2);
     return locked;
 }
 
@@ -66,12 +68,11 @@ template <class T>
 std::optional<std::weak_ptr<T>> findLink(const sol::object& value, const char* key) {
     lua_State* L = value.lua_state();
     value.push(L);
-    pushLink(L, -1, key);
     std::optional<std::weak_ptr<T>> found;
-    if (auto* link = linkOnTop<T>(L)) {
+    if (auto* link = static_cast<ValueLink<T>*>(pushLink(L, -1, key))) {
         found = link->object;
     }
-    lua_pop(L, 2);
+    lua_pop(L, 3);
     return found;
 }
 
