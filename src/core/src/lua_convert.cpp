@@ -288,6 +288,10 @@ std::string errorText(lua_State* L, int index) {
 
 namespace tavrin::qx::api::lua {
 
+void pushValue(lua_State* L, const KValue& value) {
+    internal::pushValue(L, value);
+}
+
 sol::object toSolObject(const KValue& value, lua_State* L) {
     internal::StackRestorer restore(L);
     internal::pushValue(L, value);

@@ -15,7 +15,6 @@
 
 #include "instance_impl.h"
 #include "lua_usertype_support.h"
-#include "lua_value_push.h"
 #include "lua_workers_impl.h"
 #include "qx/buffer.h"
 #include "qx/buffer_lua.h"
@@ -425,7 +424,7 @@ int getConfigValue(lua_State* L) {
     const auto root = instance->config();
     const auto readLock = root->getReadLock();
     if (const pKValue node = findNode(*root, key)) {
-        internal::pushKValue(L, *node);
+        api::lua::pushValue(L, *node);
     } else {
         lua_pushnil(L);
     }

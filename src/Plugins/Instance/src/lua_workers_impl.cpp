@@ -17,7 +17,6 @@
 
 #include "instance_impl.h"
 #include "instance_impl_lua.h"
-#include "lua_value_push.h"
 #include "qx/config.h"
 #include "qx/events.h"
 #include "qx/factory.h"
@@ -27,6 +26,7 @@
 #include "qx/iface/solution.h"
 #include "qx/instance_controller_registry.h"
 #include "qx/kvalue.h"
+#include "qx/lua_convert.h"
 #include "qx/performance.h"
 #include "qx/system.h"
 #include "qx/thread.h"
@@ -401,7 +401,7 @@ public:
         const int base = lua_gettop(L);
         luaL_checkstack(L, 4, "too many arguments");
         if (value) {
-            internal::pushKValue(L, *value);
+            api::lua::pushValue(L, *value);
         } else {
             lua_pushnil(L);
         }

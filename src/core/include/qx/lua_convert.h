@@ -45,6 +45,10 @@ inline constexpr std::size_t kMaxTreeValueNodes = 100000;
 // A Lua value made in the state `L` (any live thread of it).
 QX_API sol::object toSolObject(const KValue& value, lua_State* L);
 
+// The same conversion pushed onto the stack of `L`, with no reference made: for a value handed
+// straight to a Lua call on a hot path.
+QX_API void pushValue(lua_State* L, const KValue& value);
+
 // An object with no state is Undefined.
 QX_API KValue fromSolObject(const sol::object& object);
 
