@@ -148,6 +148,30 @@ TEST_F(SolCallTest, NilReferencesCompareEqualToNil) {
     EXPECT_EQ(sol::make_object(L, false).get_type(), sol::type::boolean);
 }
 
+// A missing field has no type, while an object read from it holds nil; an object made empty
+// holds nothing, not even nil.
+TEST_F(SolCallTest, MissingFieldsAndEmptyObjectsAreNotNilValues) {
+    ASSERT_TRUE(run("present = false").valid());
+    EXPECT_EQ(lua["missing"].get_type(), sol::type::none);
+    EXPECT_EQ(lua["present"].get_type(), sol::type::boolean);
+    EXPECT_TRUE(lua["present"] != sol::lua_nil);
+    EXPECT_FALSE(lua["missing"] != sol::lua_nil);
+
+    sol::object read = lua["missing"];
+    EXPECT_EQ(read.get_type(), sol::type::lua_nil);
+    EXPECT_TRUE(read.is<sol::lua_nil_t>());
+    EXPECT_FALSE(sol::object().is<sol::lua_nil_t>());
+    EXPECT_FALSE(sol::object(sol::lua_nil).is<sol::lua_nil_t>());
+}
+
+#ifdef QX_SOL2_SUBSET
+// sol2 reads through a null state here; the subset refuses instead.
+TEST_F(SolCallTest, AskingTheTypeOfAnObjectWithoutStateFails) {
+    EXPECT_THROW((void)sol::object().get_type(), sol::error);
+    EXPECT_THROW((void)sol::object(sol::lua_nil).get_type(), sol::error);
+}
+#endif
+
 TEST_F(SolCallTest, TablesReadAndWriteThroughMetamethods) {
     sol::table made = lua.create_table();
     made["name"] = "widget";
