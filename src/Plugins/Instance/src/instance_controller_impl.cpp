@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <source_location>
 #include <utility>
 
 #include "qx/config.h"
@@ -18,6 +17,7 @@
 #include "qx/system.h"
 #include "qx/thread.h"
 #include "qx/util.h"
+#include "source_label.h"
 
 namespace tavrin::qx {
 namespace {
@@ -37,10 +37,6 @@ constexpr std::int64_t kRestartAlarmSeconds = 30;
 
 using InstanceFactory = api::factory::Factory<iface::Instance, const Uuid&, const std::string&,
                                               const std::shared_ptr<iface::KVDict>&>;
-
-std::string sourceLabel(const std::source_location& where = std::source_location::current()) {
-    return std::string(where.file_name()) + ":" + std::to_string(where.line());
-}
 
 std::int64_t wallClockMilliseconds() {
     const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();

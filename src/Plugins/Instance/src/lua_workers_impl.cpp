@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <source_location>
 #include <utility>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "qx/thread.h"
 #include "qx/tracy.h"
 #include "qx/util.h"
+#include "source_label.h"
 
 namespace tavrin::qx {
 namespace {
@@ -123,10 +123,6 @@ private:
     std::condition_variable settled_;
     State state_ = State::Pending;
 };
-
-std::string sourceLabel(const std::source_location& where = std::source_location::current()) {
-    return std::string(where.file_name()) + ":" + std::to_string(where.line());
-}
 
 // Core failures on script threads that go on anyway are reported on standard output.
 void printFailure(const std::error_code& error) {
