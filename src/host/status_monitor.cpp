@@ -85,17 +85,20 @@ std::shared_ptr<iface::Instance> loadedInstance(iface::InstanceController& contr
 }  // namespace
 
 std::string StatusMonitor::statusLine(std::chrono::seconds elapsed) {
-    std::string line =
-        "qxhost: " + std::to_string(elapsed.count()) + "s " + controller_.getDisplayName() + ":";
+    // Built by appending: GCC 12 reports a false -Wrestrict overlap for a literal + std::string.
+    std::string line("qxhost: ");
+    line.append(std::to_string(elapsed.count())).append("s ");
+    line.append(controller_.getDisplayName()).append(":");
     const auto instance = loadedInstance(controller_);
     if (!instance) {
         return line + " not loaded";
     }
     const DrainedOutputs drained = look(*instance);
-    line += " " + stateName(instance->getState()) + " fps=" + oneDecimal(instance->getFPS()) +
-            joined(values_) + " outputs=" + std::to_string(drained.count);
+    line.append(" ").append(stateName(instance->getState()));
+    line.append(" fps=").append(oneDecimal(instance->getFPS())).append(joined(values_));
+    line.append(" outputs=").append(std::to_string(drained.count));
     if (drained.last) {
-        line += " last=" + drained.last->toJson().dump();
+        line.append(" last=").append(drained.last->toJson().dump());
     }
     return line;
 }
