@@ -5,11 +5,17 @@ BUILD_TYPE ?= RelWithDebInfo
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 FUZZ_SECONDS ?= 30
 FUZZ_BUILD = build-fuzz
+# Pinned: another clang-format version lays some code out differently.
+CLANG_FORMAT = clang-format-14
+CLANG_CXX = clang++-14
 
-.PHONY: deps configure build run test asan tsan clang release bench format format-check fuzz clean
+.PHONY: deps deps-clang configure build run test asan tsan clang release bench format format-check fuzz clean
 
 deps:
 	@scripts/install-deps.sh
+
+deps-clang:
+	@scripts/install-deps.sh clang
 
 # Warnings are errors here (for developers and CI); a plain CMake build leaves them warnings.
 # Only notices (which libraries are used) and problems are shown.
@@ -39,9 +45,9 @@ tsan:
 	@$(MAKE) --no-print-directory test BUILD=build-tsan BUILD_TYPE=Debug \
 		CMAKE_ARGS="-DQX_SANITIZE=thread $(CMAKE_ARGS)"
 
-clang:
+clang: deps-clang
 	@$(MAKE) --no-print-directory test BUILD=build-clang \
-		CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS)"
+		CMAKE_ARGS="-DCMAKE_CXX_COMPILER=$(CLANG_CXX) $(CMAKE_ARGS)"
 
 release:
 	@$(MAKE) --no-print-directory test BUILD=build-release BUILD_TYPE=Release
@@ -49,21 +55,21 @@ release:
 bench: build
 	@$(BUILD)/bench/qx_bench
 
-format:
-	@git ls-files '*.h' '*.cpp' '*.hpp' | xargs clang-format -i
+format: deps-clang
+	@git ls-files '*.h' '*.cpp' '*.hpp' | xargs $(CLANG_FORMAT) -i
 
-# Fails, naming the files, when a tracked source file is not formatted.
-format-check: deps
-	@git ls-files '*.h' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+# Fails, naming the places, when a tracked source file is not formatted.
+format-check: deps-clang
+	@git ls-files '*.h' '*.cpp' '*.hpp' | xargs $(CLANG_FORMAT) --dry-run --Werror
 
 # Short libFuzzer runs (clang, ASan+UBSan) of every target in fuzz/, each from its seeds.
 fuzz: export ASAN_OPTIONS = detect_leaks=1:abort_on_error=1
 fuzz: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
-fuzz:
+fuzz: deps-clang
 	@$(MAKE) --no-print-directory build BUILD=$(FUZZ_BUILD) BUILD_TYPE=RelWithDebInfo \
-		CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DQX_SANITIZE=address -DQX_BUILD_FUZZERS=ON \
+		CMAKE_ARGS="-DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DQX_SANITIZE=address -DQX_BUILD_FUZZERS=ON \
 		-DBUILD_TESTING=OFF $(CMAKE_ARGS)"
 	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 clean:
-	@rm -rf build build-asan build-tsan build-clang build-release build-fuzz
+	@rm -rf build build-asan build-tsan build-clang build-release build-minsizerel build-fuzz
