@@ -28,4 +28,9 @@ run_one() {
 export -f run_one
 export build root seconds
 
-printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'run_one {}'
+status=0
+printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'run_one {}' | tee "$build/fuzz/summary.log" ||
+  status=1
+passed=$(grep -c ', no failure$' "$build/fuzz/summary.log" || true)
+echo "fuzz: $passed passed, $((${#targets[@]} - passed)) failed"
+exit $status
