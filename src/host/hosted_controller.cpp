@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "console.h"
+#include "instance_records.h"
 #include "qx/errors.h"
 #include "qx/factory.h"
 #include "qx/instance_controller_registry.h"
@@ -82,12 +83,14 @@ tl::expected<HostedController, std::string> HostedController::open(const Instanc
         return tl::unexpected(configurationText(source) + " has the id " +
                               controller->getInstanceId().toString() + " of another instance");
     }
+    instance_records::setName(controller->getInstanceId().toString(), controller->getDisplayName());
     printLine("qxhost: instance " + instanceText(*controller, source));
     return HostedController(controller);
 }
 
 tl::expected<void, std::string> HostedController::start() {
     const std::string name = controller_->getDisplayName();
+    started_ = true;
     if (controller_->getAutoStart()) {
         printLine("qxhost: " + name + " starts automatically");
         return {};
@@ -104,16 +107,30 @@ tl::expected<void, std::string> HostedController::start() {
 }
 
 bool HostedController::stop() {
+    if (!started_) {
+        printLine(monitor_.summary("was not started"));
+        return true;
+    }
     if (!monitor_.finalLook()) {
-        printLine(monitor_.summary("had stopped by itself"));
+        const auto error = monitor_.lastError();
+        printLine(monitor_.summary("had stopped by itself" +
+                                   (error ? " (last error: " + *error + ")" : std::string())));
         return false;
     }
     if (auto stopped = controller_->stopInstance(false); !stopped) {
         printLine(monitor_.summary("did not stop (" + stopped.error().message() + ")"));
         return false;
     }
+    if (const auto& fault = monitor_.fault()) {
+        printLine(monitor_.summary("stopped, " + *fault));
+        return false;
+    }
     printLine(monitor_.summary("stopped"));
     return true;
+}
+
+std::string HostedController::displayName() const {
+    return controller_->getDisplayName();
 }
 
 bool HostedController::mayStillRun() {

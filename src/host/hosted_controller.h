@@ -28,8 +28,9 @@ public:
     // Loads and starts the instance, unless its configuration has the controller start it.
     tl::expected<void, std::string> start();
     // Stops and unloads the instance and prints its summary; false when it had already
-    // stopped by itself or would not stop.
+    // stopped by itself, would not stop, or had gone wrong.
     bool stop();
+    std::string displayName() const;
 
     // Loaded, or to be restarted automatically.
     bool mayStillRun();
@@ -40,6 +41,7 @@ private:
 
     std::shared_ptr<iface::InstanceController> controller_;
     StatusMonitor monitor_;
+    bool started_ = false;
 };
 
 }  // namespace tavrin::qx

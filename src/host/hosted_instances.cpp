@@ -21,11 +21,12 @@ void waitForDetachedThreads() {
 
 }  // namespace
 
-HostedInstances::HostedInstances() {
+HostedInstances::HostedInstances(StopSignals& signals) : signals_(signals) {
     api::setRunning(true);
 }
 
 HostedInstances::~HostedInstances() {
+    signals_.beginStop();
     api::setRunning(false);
     controllers_.clear();
     waitForDetachedThreads();
@@ -33,13 +34,20 @@ HostedInstances::~HostedInstances() {
 
 tl::expected<void, std::string> HostedInstances::start(const std::vector<InstanceSource>& sources) {
     for (const InstanceSource& source : sources) {
+        if (signals_.received()) {
+            return {};
+        }
         auto opened = HostedController::open(source);
         if (!opened) {
             return tl::unexpected(opened.error());
         }
+        tokens_.push_back(signals_.progress().add(opened->displayName()));
         controllers_.push_back(std::move(*opened));
     }
     for (HostedController& controller : controllers_) {
+        if (signals_.received()) {
+            return {};
+        }
         if (auto started = controller.start(); !started) {
             return started;
         }
@@ -61,9 +69,12 @@ bool HostedInstances::anyMayRun() {
 bool HostedInstances::stopAll() {
     // Nothing may start again, not even automatically, once the host has begun to stop.
     api::setRunning(false);
+    signals_.beginStop();
     bool allStopped = true;
-    for (HostedController& controller : controllers_) {
-        allStopped = controller.stop() && allStopped;
+    for (std::size_t index = 0; index < controllers_.size(); ++index) {
+        signals_.progress().stopping(tokens_[index]);
+        allStopped = controllers_[index].stop() && allStopped;
+        signals_.progress().stopped(tokens_[index]);
     }
     return allStopped;
 }

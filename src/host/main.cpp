@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +26,13 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// The loggers pass errors on whatever the level, so that the appender can keep each instance's
+// last error for its status; it shows only what the level asks for.
 tl::expected<void, std::string> attachLogging(const HostOptions& options) {
-    api::log::init(options.logLevel, &consoleAppender());
-    return loadPlugin(options.pluginPath, options.logLevel, &consoleAppender());
+    showRecordsUpTo(options.logLevel);
+    const plog::Severity passed = std::max(options.logLevel, plog::error);
+    api::log::init(passed, &logAppender());
+    return loadPlugin(options.pluginPath, passed, &logAppender());
 }
 
 std::string runTimeText(std::chrono::seconds runTime) {
@@ -48,7 +53,7 @@ std::string instanceCount(std::size_t count) {
 // Declared in the order of their dependence, so that they end in the order the runtime needs:
 // the instances (and the plug-in's threads that could reach them) first, then the solutions,
 // then the core's services.
-int runSolutions(const HostOptions& options, const StopSignals& signals) {
+int runSolutions(const HostOptions& options, StopSignals& signals) {
     const RuntimeSession session;
     const auto solutions = SolutionSet::load(options.solutionDirs);
     if (!solutions) {
@@ -60,10 +65,14 @@ int runSolutions(const HostOptions& options, const StopSignals& signals) {
         printError(sources.error());
         return kExitFailure;
     }
-    HostedInstances instances;
+    HostedInstances instances(signals);
     if (auto started = instances.start(*sources); !started) {
         printError(started.error());
         return kExitFailure;
+    }
+    if (const auto signal = signals.received()) {
+        printLine("qxhost: stopping during start-up (interrupted by " + signalName(*signal) + ")");
+        return instances.stopAll() ? 0 : kExitFailure;
     }
     printLine("qxhost: running " + instanceCount(instances.size()) + " " +
               runTimeText(options.runTime));
@@ -73,7 +82,7 @@ int runSolutions(const HostOptions& options, const StopSignals& signals) {
     return instances.stopAll() ? 0 : kExitFailure;
 }
 
-int hostMain(int argc, const char* const* argv, const StopSignals& signals) {
+int hostMain(int argc, const char* const* argv, StopSignals& signals) {
     const std::string program = std::filesystem::path(argv[0]).filename().string();
     const auto options = parseHostOptions(argc - 1, argv + 1, defaultPluginPath());
     if (!options) {
@@ -85,6 +94,11 @@ int hostMain(int argc, const char* const* argv, const StopSignals& signals) {
         std::fputs(hostHelp(program).c_str(), stdout);
         return 0;
     }
+    if (options->versionRequested) {
+        printLine(program + " " + QX_HOST_VERSION);
+        return 0;
+    }
+    signals.setStopTimeout(options->stopTimeout);
     if (auto attached = attachLogging(*options); !attached) {
         printError(attached.error());
         return kExitFailure;
@@ -96,10 +110,13 @@ int hostMain(int argc, const char* const* argv, const StopSignals& signals) {
 }  // namespace tavrin::qx
 
 int main(int argc, char** argv) {
-    // Before anything can start a thread: every thread inherits the blocked stop signals.
-    const tavrin::qx::StopSignals signals;
     try {
-        return tavrin::qx::hostMain(argc, argv, signals);
+        // Before anything can start a thread: every thread inherits the blocked stop signals.
+        tavrin::qx::StopSignals signals;
+        const int status = tavrin::qx::hostMain(argc, argv, signals);
+        // Whatever else happened, a stopped service reports the signal that stopped it.
+        const auto signal = signals.received();
+        return signal ? 128 + *signal : status;
     } catch (const std::exception& error) {
         tavrin::qx::printError(error.what());
         return EXIT_FAILURE;

@@ -13,13 +13,16 @@ namespace tavrin::qx {
 
 struct HostOptions {
     std::string pluginPath;
-    // Zero runs the instances until SIGINT or SIGTERM.
-    std::chrono::seconds runTime{5};
+    // Zero runs the instances until a stop signal.
+    std::chrono::seconds runTime{0};
+    // How long a stop may take before the host ends at once; zero for no limit.
+    std::chrono::seconds stopTimeout{10};
     plog::Severity logLevel = plog::info;
     std::vector<std::filesystem::path> solutionDirs;
     // When given, only these run; otherwise every configuration of every solution does.
     std::vector<std::filesystem::path> instanceFiles;
     bool helpRequested = false;
+    bool versionRequested = false;
 };
 
 // The command line without the program name; an error is a message for the user.

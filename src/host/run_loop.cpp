@@ -1,14 +1,12 @@
 #include "run_loop.h"
 
-#include <csignal>
-
 namespace tavrin::qx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 std::string interruptedBy(int signal) {
-    return std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM");
+    return "interrupted by " + signalName(signal);
 }
 
 std::chrono::milliseconds since(Clock::time_point start) {

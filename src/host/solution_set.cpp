@@ -31,6 +31,16 @@ fs::path absoluteNormal(const fs::path& path) {
     return (error ? path : absolute).lexically_normal();
 }
 
+bool isNonFolder(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error) && !fs::is_directory(path, error);
+}
+
+bool isSameFolder(const fs::path& one, const fs::path& other) {
+    std::error_code error;
+    return fs::equivalent(one, other, error);
+}
+
 tl::expected<void, std::string> checkFolder(iface::Solution& solution, const fs::path& folder) {
     if (!solution.hasValidSolutionPath()) {
         return tl::unexpected("solution folder " + quoted(folder) + " does not exist");
@@ -64,6 +74,15 @@ SolutionSet::~SolutionSet() {
 }
 
 tl::expected<void, std::string> SolutionSet::add(const fs::path& folder) {
+    if (isNonFolder(folder)) {
+        return tl::unexpected(quoted(folder) + " is a file, not a solution folder");
+    }
+    for (const fs::path& loaded : folders_) {
+        if (isSameFolder(loaded, folder)) {
+            return tl::unexpected("solution folder " + quoted(loaded) + " is named twice" +
+                                  (loaded == folder ? "" : " (again as " + quoted(folder) + ")"));
+        }
+    }
     auto made = SolutionFactory::create("DEFAULT", absoluteNormal(folder).string());
     if (!made) {
         return tl::unexpected("the plug-in made no solution: " + made.error().message());
@@ -81,6 +100,7 @@ tl::expected<void, std::string> SolutionSet::add(const fs::path& folder) {
                               "' of another solution folder");
     }
     solutions_.push_back(solution);
+    folders_.push_back(folder);
     printLine("qxhost: solution " + solution->getName() + " (" + solution->getId() + ") from " +
               solution->getSolutionPath());
     return {};

@@ -33,6 +33,8 @@ private:
     tl::expected<void, std::string> add(const std::filesystem::path& folder);
 
     std::vector<std::shared_ptr<iface::Solution>> solutions_;
+    // As named on the command line.
+    std::vector<std::filesystem::path> folders_;
 };
 
 }  // namespace tavrin::qx

@@ -1,11 +1,13 @@
 #include "status_monitor.h"
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "instance_records.h"
 #include "qx/kvalue.h"
 #include "qx/kvdict.h"
 #include "qx/sink.h"
@@ -77,12 +79,22 @@ std::string stateName(InstanceState state) {
     return "Unknown";
 }
 
+std::string capitalized(std::string text) {
+    if (!text.empty()) {
+        text.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(text.front())));
+    }
+    return text;
+}
+
 std::shared_ptr<iface::Instance> loadedInstance(iface::InstanceController& controller) {
     const auto instance = controller.getInstance();
     return instance ? instance->lock() : nullptr;
 }
 
 }  // namespace
+
+StatusMonitor::StatusMonitor(iface::InstanceController& controller)
+    : controller_(controller), instanceId_(controller.getInstanceId().toString()) {}
 
 std::string StatusMonitor::statusLine(std::chrono::seconds elapsed) {
     // Built by appending: GCC 12 reports a false -Wrestrict overlap for a literal + std::string.
@@ -93,12 +105,12 @@ std::string StatusMonitor::statusLine(std::chrono::seconds elapsed) {
     if (!instance) {
         return line + " not loaded";
     }
-    const DrainedOutputs drained = look(*instance);
-    line.append(" ").append(stateName(instance->getState()));
+    const Look seen = look(*instance);
+    line.append(" ").append(seen.state);
     line.append(" fps=").append(oneDecimal(instance->getFPS())).append(joined(values_));
-    line.append(" outputs=").append(std::to_string(drained.count));
-    if (drained.last) {
-        line.append(" last=").append(drained.last->toJson().dump());
+    line.append(" outputs=").append(std::to_string(seen.count));
+    if (seen.last) {
+        line.append(" last=").append(seen.last->toJson().dump());
     }
     return line;
 }
@@ -116,15 +128,38 @@ std::string StatusMonitor::summary(std::string_view ending) const {
            joined(values_) + " outputs=" + std::to_string(outputs_);
 }
 
-StatusMonitor::DrainedOutputs StatusMonitor::look(iface::Instance& instance) {
-    DrainedOutputs drained;
-    while (auto record = instance.outputSink()->readRecord()) {
-        ++drained.count;
-        drained.last = std::move(record->value);
+std::optional<std::string> StatusMonitor::lastError() const {
+    return instance_records::lastError(instanceId_);
+}
+
+std::optional<std::string> StatusMonitor::faultIn(InstanceState state) const {
+    const auto error = lastError();
+    const std::string why = error ? " (" + *error + ")" : "";
+    if (state == InstanceState::Failed) {
+        return (error ? "failed after an error" : "failed") + why;
     }
-    outputs_ += drained.count;
+    if (state == InstanceState::Paused && error) {
+        return "paused by an error" + why;
+    }
+    return std::nullopt;
+}
+
+StatusMonitor::Look StatusMonitor::look(iface::Instance& instance) {
+    Look seen;
+    while (auto record = instance.outputSink()->readRecord()) {
+        ++seen.count;
+        seen.last = std::move(record->value);
+    }
+    outputs_ += seen.count;
     values_ = stateScalars(instance);
-    return drained;
+    const InstanceState state = instance.getState();
+    if (auto fault = faultIn(state)) {
+        fault_ = fault;
+        seen.state = capitalized(*fault);
+    } else {
+        seen.state = stateName(state);
+    }
+    return seen;
 }
 
 }  // namespace tavrin::qx

@@ -43,6 +43,23 @@ TEST_F(ConfigTest, AUserParameterWithoutAPathRefusesTheWholeList) {
     EXPECT_EQ(config::getUserParameters(), (std::vector<config::UserParameter>{{"kept", "1"}}));
 }
 
+TEST_F(ConfigTest, PathsDeeperThanATreeAreRefused) {
+    std::string lastLevel;
+    for (std::size_t segment = 1; segment < kMaxTreeDepth; ++segment) {
+        lastLevel += "/a";
+    }
+    ASSERT_TRUE(config::setUserParameters({{lastLevel, "1"}}));
+    ASSERT_TRUE(config::setValue(lastLevel, KValue(1)));
+
+    EXPECT_EQ(config::setUserParameters({{lastLevel + "/b", "2"}}).error(),
+              QXErrc::InvalidArgument);
+    EXPECT_EQ(config::setValue(lastLevel + "/b", KValue(2)).error(), QXErrc::InvalidArgument);
+    EXPECT_EQ(config::setValue(lastLevel, KValue(KValue::Map{{"b", nullptr}})).error(),
+              QXErrc::InvalidArgument);
+    EXPECT_EQ(config::getUserParameters(), (std::vector<config::UserParameter>{{lastLevel, "1"}}));
+    EXPECT_EQ(config::getValue<int>(lastLevel).value(), 1);
+}
+
 TEST_F(ConfigTest, HostValuesAreReadWithTreePathsAndStrictTypes) {
     ASSERT_TRUE(
         config::load(writeFile("host.json", R"({"system":{"pin_instance_on_core":true}})")));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -219,6 +220,9 @@ TEST(KValueTest, IndexingWithAPathMakesTheWay) {
         EXPECT_EQ(asJson(root), json::parse(testCase.after));
     }
     EXPECT_EQ((*value("{}"))[{}], nullptr);
+    const auto deep = value("{}");
+    EXPECT_NE((*deep)[std::vector<std::string>(kMaxTreeDepth - 1, "a")], nullptr);
+    EXPECT_EQ((*value("{}"))[std::vector<std::string>(kMaxTreeDepth, "a")], nullptr);
 }
 
 TEST(KValueTest, GetChildIfSetNeedsAMapWithAValueUnderTheKey) {

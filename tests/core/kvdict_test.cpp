@@ -11,6 +11,7 @@
 
 #include "qx/factory.h"
 #include "qx/kvdict.h"
+#include "qx/util.h"
 
 namespace tavrin::qx {
 namespace {
@@ -22,6 +23,24 @@ constexpr auto kBlockedWait = std::chrono::milliseconds(30);
 
 json asJson(const pKValue& node) {
     return node ? node->toJson() : json("<null pointer>");
+}
+
+// "a/a/.../a/", `segments` segments.
+std::string pathOf(std::size_t segments) {
+    std::string path;
+    for (std::size_t segment = 0; segment < segments; ++segment) {
+        path += "a/";
+    }
+    return path;
+}
+
+// A value taking `levels` levels of a tree: Maps nested around a scalar, which takes the last.
+pKValue nestedValue(std::size_t levels) {
+    std::string text = "1";
+    for (std::size_t level = 1; level < levels; ++level) {
+        text = R"({"n":)" + text + "}";
+    }
+    return std::make_shared<KValue>(KValue::fromJson(json::parse(text)));
 }
 
 class KVDictTest : public ::testing::Test {
@@ -186,6 +205,48 @@ TEST_F(KVDictTest, RefusedSetsChangeNothing) {
               QXErrc::InvalidArgument);
     EXPECT_EQ(tree_->setValue(nullptr).error(), QXErrc::InvalidArgument);
     EXPECT_EQ(treeJson(), json::parse(R"({"s":1})"));
+}
+
+TEST_F(KVDictTest, WritesKeepTheTreeWithinItsDepthSoItLoadsAgain) {
+    // The root is the first level, a path of N segments ends on level N + 1.
+    const std::string lastLevel = pathOf(kMaxTreeDepth - 1);
+    const std::string besideIt = pathOf(kMaxTreeDepth - 3) + "b";
+    auto root = tree_->getRoot();
+    ASSERT_TRUE(tree_->setValue(nestedValue(kMaxTreeDepth)));
+    ASSERT_TRUE(root->set(lastLevel, KValue(1)));
+    ASSERT_TRUE(root->set(besideIt, nestedValue(2)));
+    ASSERT_NE(root->getOrCreate(lastLevel), nullptr);
+    const json before = treeJson();
+    const std::string saved = writeFile("deepest.json", "");
+    ASSERT_TRUE(api::util::saveJsonToDisk(saved, root->getValue(), true));
+    ASSERT_TRUE(api::util::loadJsonFromDisk(saved)) << "the deepest tree must load again";
+
+    struct Refused {
+        const char* name;
+        std::function<expected<void>()> write;
+    };
+    const Refused refused[] = {
+        {"a path one level deeper", [&] { return root->set(lastLevel + "b", KValue(1)); }},
+        {"a 30000-segment path", [&] { return root->set(pathOf(30000), KValue(1)); }},
+        {"a value reaching one level deeper", [&] { return root->set(besideIt, nestedValue(3)); }},
+        {"a handle's path with its own",
+         [&] { return tree_->getRootAt(lastLevel)->set("b", KValue(1)); }},
+        {"a file loaded too deep",
+         [&] {
+             return tree_->getRootAt(pathOf(kMaxTreeDepth - 2))
+                 ->loadFromFile(writeFile("deep.json", R"({"b":{"c":1}})"));
+         }},
+        {"a whole tree", [&] { return tree_->setValue(nestedValue(kMaxTreeDepth + 1)); }},
+    };
+    for (const auto& refusal : refused) {
+        SCOPED_TRACE(refusal.name);
+        const auto written = refusal.write();
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error(), QXErrc::InvalidArgument);
+    }
+    EXPECT_EQ(root->getOrCreate(lastLevel + "b"), nullptr);
+    EXPECT_EQ(root->getOrCreate(pathOf(30000)), nullptr);
+    EXPECT_EQ(treeJson(), before);
 }
 
 TEST_F(KVDictTest, AHandleAtAPathCreatesNothingAndWorksRelativeToIt) {

@@ -14,6 +14,7 @@ namespace tavrin::qx {
 namespace {
 
 using api::lua::fromSolObject;
+using api::lua::fromSolObjectForTree;
 using api::lua::getSolTable;
 using api::lua::kMaxDepth;
 using api::lua::toSolObject;
@@ -170,6 +171,49 @@ TEST(LuaConvertTest, CyclesAndDeepNestingEndInUndefined) {
     }
     EXPECT_EQ(checkInLua(lua.get(), built, "true"), "");
     EXPECT_EQ(nestingOf(fromSolObject(toSolObject(built, lua.get()))), kMaxDepth + 1);
+}
+
+TEST(LuaConvertTest, ForATreeAValueStaysWithinItsBoundsOrIsRefused) {
+    test::PlainLuaState lua;
+    const std::string nodes = std::to_string(api::lua::kMaxTreeValueNodes);
+    const std::string levels = std::to_string(kMaxTreeDepth);
+    // A list of n numbers has n + 1 nodes.
+    const std::string list = "(function(n) local t = {} for i = 1, n do t[i] = i end return t end)";
+    struct Case {
+        const char* name;
+        std::string lua;
+        std::size_t segments;
+        std::string refusal;  // a fragment of the error text; empty when converted
+    };
+    const Case cases[] = {
+        {"a scalar", "'text'", 1, ""},
+        {"as many nodes as allowed",
+         list + "(" + std::to_string(api::lua::kMaxTreeValueNodes - 1) + ")", 1, ""},
+        {"one node more", list + "(" + nodes + ")", 1, nodes},
+        {"tables shared along a million paths",
+         "(function() local t = {} for i = 1, 20 do t = {t, t} end return t end)()", 1, nodes},
+        {"reaching the last level", "{ a = { b = 1 } }", kMaxTreeDepth - 3, ""},
+        {"one level deeper", "{ a = { b = 1 } }", kMaxTreeDepth - 2, levels},
+        {"a key with no level left", "1", kMaxTreeDepth, levels},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ASSERT_EQ(test::runLua(lua.get(), "converted = " + testCase.lua), "");
+        lua_getglobal(lua.get(), "converted");
+        const sol::object object(lua.get(), -1);
+        lua_pop(lua.get(), 1);
+        const int top = lua_gettop(lua.get());
+        const auto converted = fromSolObjectForTree(object, testCase.segments);
+        EXPECT_EQ(lua_gettop(lua.get()), top);
+        if (testCase.refusal.empty()) {
+            ASSERT_TRUE(converted.has_value()) << converted.error();
+            EXPECT_TRUE(*converted == fromSolObject(object));
+        } else {
+            ASSERT_FALSE(converted.has_value());
+            EXPECT_NE(converted.error().find(testCase.refusal), std::string::npos)
+                << converted.error();
+        }
+    }
 }
 
 TEST(LuaConvertTest, NoStateGivesUndefined) {

@@ -214,6 +214,27 @@ TEST_F(ThreadRegistryTest, AMainThreadThatPoppedItsLayerStillCoversItsLaterWorke
     EXPECT_TRUE(first.ended && second.ended);
 }
 
+// The host names records after the instance a thread works for: a registered thread's own
+// association, or for a handed-over thread its creator's; nothing once the thread is no longer
+// registered, even though its active instance stays.
+TEST_F(ThreadRegistryTest, CurrentInstanceIsTheAssociationOfARegisteredThread) {
+    const auto instance = makeInstance();
+    ASSERT_TRUE(reg::setActiveInstance(instance));
+    EXPECT_TRUE(reg::current::instance().expired());
+
+    ASSERT_TRUE(reg::registerThread(ThreadType::Main, -1, instance, "test:main"));
+    EXPECT_TRUE(sameOwner(reg::current::instance(), instance));
+    Worker worker;
+    std::weak_ptr<iface::Instance> seenByWorker;
+    handOver(worker.body([&] { seenByWorker = reg::current::instance(); }));
+    ASSERT_TRUE(reg::unregisterThread());
+    EXPECT_TRUE(reg::current::instance().expired());
+
+    worker.gate.count_down();
+    ASSERT_TRUE(reg::waitForThreads(instance, ThreadType::Worker));
+    EXPECT_TRUE(sameOwner(seenByWorker, instance));
+}
+
 TEST_F(ThreadRegistryTest, AnInstanceThatDiedStillMatchesItsWorkers) {
     auto instance = makeInstance();
     const std::weak_ptr<iface::Instance> weak = instance;

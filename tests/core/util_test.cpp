@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lua_test_support.h"
 #include "qx/testing.h"
 #include "qx/util.h"
 
@@ -125,6 +127,14 @@ TEST_F(UtilTest, LoadReadsStrictJson) {
     }
 }
 
+TEST_F(UtilTest, InvalidJsonIsLoggedWithWhereAndWhatTheParserExpected) {
+    const auto broken = write("broken.json", "{\n    \"a\": 1,\n  }\n");
+    const auto& log = test::coreLog();
+    EXPECT_EQ(api::util::loadJsonFromDisk(broken.string()).error(), QXErrc::LoadFailed);
+    EXPECT_TRUE(log.contains(plog::error, {"Cannot load ", broken.string(), "not valid JSON",
+                                           "line 3, column 3", "expected string literal"}));
+}
+
 TEST_F(UtilTest, LoadRefusesNestingDeeperThanItsBound) {
     const auto nested = [](int levels) {
         return std::string(static_cast<std::size_t>(levels), '[') +
@@ -161,6 +171,57 @@ TEST_F(UtilTest, ANullValueIsRefused) {
     EXPECT_EQ(api::util::saveJsonToDisk((dir_ / "x.json").string(), nullptr, false).error(),
               QXErrc::InvalidArgument);
     EXPECT_FALSE(fs::exists(dir_ / "x.json"));
+}
+
+TEST_F(UtilTest, ASaveKeepsTheModeOfTheFileItReplaces) {
+    // 0666 lies outside the usual umask, so only a kept mode gives it.
+    for (const auto mode : {fs::perms(0600), fs::perms(0666), fs::perms(0640)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const auto target = write("instance.json", "{}");
+        fs::permissions(target, mode);
+        ASSERT_TRUE(api::util::saveJsonToDisk(target.string(), value(R"({"new":true})"), false));
+        EXPECT_EQ(fs::status(target).permissions(), mode);
+        EXPECT_EQ(api::util::loadJsonFromDisk(target.string()).value()->toJson(),
+                  json::parse(R"({"new":true})"));
+    }
+}
+
+// No process ever has the id pid_max: ids stay below it.
+long processIdThatNeverRuns() {
+    long pidMax = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+    return pidMax;
+}
+
+TEST_F(UtilTest, ASaveRemovesTemporaryFilesThatEndedProcessesLeft) {
+    const std::string dead = std::to_string(processIdThatNeverRuns());
+    ASSERT_NE(dead, "0");
+    const std::string self = std::to_string(::getpid());
+    const std::vector<std::string> kept = {
+        // This process may be writing it right now.
+        ".instance.json." + self + ".7.tmp",
+        // The first process always runs.
+        ".instance.json.1.3.tmp",
+        // Another target's, or not a temporary file at all.
+        ".other.json." + dead + ".0.tmp",
+        "instance.json." + dead + ".0.tmp",
+        ".instance.json." + dead + ".tmp",
+        ".instance.json.x" + dead + ".0.tmp",
+    };
+    for (const auto& name : kept) {
+        write(name, "part");
+    }
+    write(".instance.json." + dead + ".12.tmp", "part of a save that was killed");
+    const auto target = write("instance.json", "{}");
+
+    ASSERT_TRUE(api::util::saveJsonToDisk(target.string(), value("{}"), false));
+
+    std::vector<std::string> expected = kept;
+    expected.push_back("instance.json");
+    std::vector<std::string> entries = entriesOf(dir_);
+    std::sort(expected.begin(), expected.end());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, expected);
 }
 
 using Guard = std::shared_ptr<void>;

@@ -1,18 +1,28 @@
 #include "qx/buffer.h"
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "qx/testing.h"
+
 namespace tavrin::qx {
 namespace {
+
+std::atomic<std::size_t> liveBuffers{0};
 
 class MemoryBuffer final : public iface::Buffer {
 public:
     MemoryBuffer(int width, int height, BufferDataType type, std::string name,
                  std::size_t sizeBytes)
-        : width_(width), height_(height), type_(type), name_(std::move(name)), bytes_(sizeBytes) {}
+        : width_(width), height_(height), type_(type), name_(std::move(name)), bytes_(sizeBytes) {
+        ++liveBuffers;
+    }
+    ~MemoryBuffer() override { --liveBuffers; }
+    MemoryBuffer(const MemoryBuffer&) = delete;
+    MemoryBuffer& operator=(const MemoryBuffer&) = delete;
 
     int width() const override { return width_; }
     int height() const override { return height_; }
@@ -82,4 +92,9 @@ std::shared_ptr<iface::Buffer> createBuffer(int width, int height, BufferDataTyp
 }
 
 }  // namespace api::buffer
+
+std::size_t testing::liveBufferCount() noexcept {
+    return liveBuffers.load();
+}
+
 }  // namespace tavrin::qx

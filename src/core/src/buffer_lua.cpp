@@ -1,5 +1,9 @@
 #include "qx/buffer_lua.h"
 
+#include <lua.h>
+
+#include <algorithm>
+#include <climits>
 #include <stdexcept>
 #include <utility>
 
@@ -8,6 +12,14 @@
 namespace tavrin::qx {
 
 BufferLua::BufferLua(std::shared_ptr<iface::Buffer> buffer) : buffer_(std::move(buffer)) {}
+
+BufferLua::BufferLua(std::shared_ptr<iface::Buffer> buffer, lua_State* L)
+    : buffer_(std::move(buffer)) {
+    const std::size_t kilobytes = buffer_ ? buffer_->sizeBytes() / 1024 : 0;
+    if (kilobytes > 0) {
+        (void)lua_gc(L, LUA_GCSTEP, static_cast<int>(std::min<std::size_t>(kilobytes, INT_MAX)));
+    }
+}
 
 // Thrown from a bound method, the exception reaches the script as a Lua error with this text.
 const iface::Buffer& BufferLua::valid() const {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "immortal.h"
+#include "qx/kvdict.h"
 #include "qx/util.h"
 #include "tree_path.h"
 
@@ -30,7 +31,8 @@ std::vector<UserParameter> getUserParameters() {
 
 expected<void> setUserParameters(std::vector<UserParameter> parameters) {
     for (const auto& parameter : parameters) {
-        if (split_str(parameter.first, '/').empty()) {
+        const std::size_t segments = treePathSegments(parameter.first);
+        if (segments == 0 || segments >= kMaxTreeDepth) {
             return unexpected(QXErrc::InvalidArgument);
         }
     }

@@ -242,6 +242,9 @@ void KValue::setValue(const char* text) {
 
 pKValue KValue::operator[](const std::vector<std::string>& path) {
     pKValue reached;
+    if (path.size() >= kMaxTreeDepth) {
+        return reached;
+    }
     KValue* node = this;
     for (const auto& key : path) {
         if (!node->isMap()) {

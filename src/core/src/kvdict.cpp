@@ -9,6 +9,18 @@ namespace tavrin::qx {
 iface::KVDict::~KVDict() = default;
 iface::KVDictRoot::~KVDictRoot() = default;
 
+std::size_t treePathSegments(std::string_view path) noexcept {
+    std::size_t segments = 0;
+    char previous = '/';
+    for (const char c : path) {
+        if (c != '/' && previous == '/') {
+            ++segments;
+        }
+        previous = c;
+    }
+    return segments;
+}
+
 namespace internal {
 namespace {
 
@@ -84,9 +96,13 @@ public:
             return unexpected(QXErrc::InvalidArgument);
         }
         TreeWriteLock lock(tree_->mutex);
-        if (value != tree_->root) {
-            tree_->root->setValue(*value);
+        if (value == tree_->root) {
+            return {};
         }
+        if (!fitsTreeDepth(*value, 0)) {
+            return unexpected(QXErrc::InvalidArgument);
+        }
+        tree_->root->setValue(*value);
         return {};
     }
 

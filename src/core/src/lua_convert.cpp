@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -92,12 +93,27 @@ void pushAtDepth(lua_State* L, const KValue& value, int depth) {
     lua_pushnil(L);
 }
 
-// One conversion from Lua, with the tables on the way down from the top value.
+// What one conversion from Lua may make: how many nodes, and how many levels (the top value
+// taking the first).
+struct ReadLimits {
+    std::size_t nodes = std::numeric_limits<std::size_t>::max();
+    std::size_t levels = std::numeric_limits<std::size_t>::max();
+};
+
+enum class Overrun { None, Nodes, Levels };
+
+// One conversion from Lua, with the tables on the way down from the top value. Once a limit is
+// passed it converts nothing more, and its result is to be dropped.
 class Reader {
 public:
-    explicit Reader(lua_State* L) : L_(L) {}
+    explicit Reader(lua_State* L, ReadLimits limits = {}) : L_(L), limits_(limits) {}
+
+    Overrun overrun() const { return overrun_; }
 
     KValue read(int index, int depth) {
+        if (!countNode(depth)) {
+            return KValue();
+        }
         switch (lua_type(L_, index)) {
             case LUA_TBOOLEAN:
                 return KValue(lua_toboolean(L_, index) != 0);
@@ -126,6 +142,18 @@ private:
         pKValue value;
     };
 
+    // Counts a node at `depth`; false once a limit has been passed.
+    bool countNode(int depth) {
+        if (overrun_ == Overrun::None) {
+            if (++nodes_ > limits_.nodes) {
+                overrun_ = Overrun::Nodes;
+            } else if (static_cast<std::size_t>(depth) >= limits_.levels) {
+                overrun_ = Overrun::Levels;
+            }
+        }
+        return overrun_ == Overrun::None;
+    }
+
     KValue readTable(int index, int depth) {
         const void* table = lua_topointer(L_, index);
         if (depth > kMaxDepth || std::find(path_.begin(), path_.end(), table) != path_.end()) {
@@ -141,8 +169,15 @@ private:
                 entries.push_back(std::move(*entry));
             }
             lua_pop(L_, 1);
+            if (overrun_ != Overrun::None) {
+                lua_pop(L_, 1);  // the key, which lua_next would have taken
+                break;
+            }
         }
         path_.pop_back();
+        if (overrun_ != Overrun::None) {
+            return KValue();
+        }
         return isSequence(entries) ? makeList(std::move(entries)) : makeMap(std::move(entries));
     }
 
@@ -207,8 +242,20 @@ private:
     }
 
     lua_State* L_;
+    ReadLimits limits_;
+    std::size_t nodes_ = 0;
+    Overrun overrun_ = Overrun::None;
     std::vector<const void*> path_;
 };
+
+std::string overrunText(Overrun overrun) {
+    if (overrun == Overrun::Nodes) {
+        return "value is too large for a tree: it has more than " +
+               std::to_string(api::lua::kMaxTreeValueNodes) + " nodes";
+    }
+    return "value is too deep for its key: a tree has at most " + std::to_string(kMaxTreeDepth) +
+           " levels";
+}
 
 }  // namespace
 
@@ -256,6 +303,27 @@ KValue fromSolObject(const sol::object& object) {
     internal::StackRestorer restore(L);
     object.push();
     return internal::readValue(L, -1);
+}
+
+tl::expected<KValue, std::string> fromSolObjectForTree(const sol::object& object,
+                                                       std::size_t segments) {
+    using internal::Overrun;
+    if (segments >= kMaxTreeDepth) {
+        return tl::unexpected(internal::overrunText(Overrun::Levels));
+    }
+    lua_State* L = object.lua_state();
+    if (L == nullptr) {
+        return KValue();
+    }
+    internal::reserveStack(L, 1);
+    internal::StackRestorer restore(L);
+    object.push();
+    internal::Reader reader(L, {kMaxTreeValueNodes, kMaxTreeDepth - segments});
+    KValue value = reader.read(-1, 0);
+    if (reader.overrun() != Overrun::None) {
+        return tl::unexpected(internal::overrunText(reader.overrun()));
+    }
+    return value;
 }
 
 sol::table getSolTable(const std::vector<float>& values, lua_State* L) {

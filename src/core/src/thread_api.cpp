@@ -101,6 +101,10 @@ bool current::isWorkerThread() {
     return ThreadRegistry::instance().isRegistered();
 }
 
+std::weak_ptr<iface::Instance> current::instance() {
+    return ThreadRegistry::instance().registeredAssociation();
+}
+
 std::vector<ThreadInfo> snapshot() {
     return ThreadRegistry::instance().snapshot();
 }

@@ -163,6 +163,23 @@ bool ThreadRegistry::isRegistered() {
     return !found.layers.empty() || (found.owned && !found.owned->refused);
 }
 
+// Installs no exit hook: a thread with a record has one, and this may run while a thread ends.
+InstanceRef ThreadRegistry::registeredAssociation() {
+    std::lock_guard lock(mutex_);
+    auto record = records_.find(std::this_thread::get_id());
+    if (record == records_.end()) {
+        return {};
+    }
+    const ThreadRecord& found = record->second;
+    if (found.layers.empty() && (!found.owned || found.owned->refused)) {
+        return {};
+    }
+    if (!isEmpty(found.association) || !found.owned) {
+        return found.association;
+    }
+    return found.owned->instance;
+}
+
 std::optional<ThreadRegistry::Match> ThreadRegistry::findMatchLocked(const InstanceRef& instance,
                                                                      ThreadType type,
                                                                      std::thread::id caller) const {

@@ -55,6 +55,8 @@ public:
                          std::optional<std::error_code> refusal);
     void associate(const InstanceRef& instance);
     bool isRegistered();
+    // The calling thread's association while it is registered.
+    InstanceRef registeredAssociation();
 
     expected<void> waitForAll(const InstanceRef& instance, ThreadType type);
     expected<void> waitFor(std::thread::id thread);

@@ -1,5 +1,6 @@
 #include "tree_path.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -35,6 +36,25 @@ pKValue* childSlot(KValue& node, const std::string& segment, bool create) {
     return nullptr;
 }
 
+// Whether `value` and everything below it fit in `levels` levels, `value` taking the first.
+// The recursion ends after `levels` steps, however deep the value goes.
+bool fitsLevels(const KValue& value, std::size_t levels) {
+    if (levels == 0) {
+        return false;
+    }
+    const auto childFits = [levels](const pKValue& child) {
+        return child ? fitsLevels(*child, levels - 1) : levels > 1;
+    };
+    if (const auto* children = value.getMap()) {
+        return std::all_of(children->begin(), children->end(),
+                           [&childFits](const auto& entry) { return childFits(entry.second); });
+    }
+    if (const auto* items = value.getList()) {
+        return std::all_of(items->begin(), items->end(), childFits);
+    }
+    return true;
+}
+
 }  // namespace
 
 TreePath parseTreePath(const std::string& path) {
@@ -65,6 +85,9 @@ pKValue findTreeNode(const pKValue& root, const TreePath& path) {
 }
 
 pKValue makeTreeNode(const pKValue& root, const TreePath& path) {
+    if (path.size() >= kMaxTreeDepth) {
+        return nullptr;
+    }
     pKValue node = root;
     for (const auto& segment : path) {
         if (node->isUndefined()) {
@@ -82,8 +105,12 @@ pKValue makeTreeNode(const pKValue& root, const TreePath& path) {
     return node;
 }
 
+bool fitsTreeDepth(const KValue& value, std::size_t segments) {
+    return segments < kMaxTreeDepth && fitsLevels(value, kMaxTreeDepth - segments);
+}
+
 expected<void> storeTreeValue(const pKValue& root, const TreePath& path, KValue&& value) {
-    if (path.empty() && !value.isMap()) {
+    if ((path.empty() && !value.isMap()) || !fitsTreeDepth(value, path.size())) {
         return unexpected(QXErrc::InvalidArgument);
     }
     const auto node = makeTreeNode(root, path);

@@ -19,11 +19,17 @@ TreePath joinTreePath(const TreePath& base, const std::string& relative);
 pKValue findTreeNode(const pKValue& root, const TreePath& path);
 
 // The node at the path, making missing nodes: Undefined nodes on the way become Maps and a
-// missing leaf is Undefined. Null, with nothing changed, when a scalar or a List blocks the way.
+// missing leaf is Undefined. Null, with nothing changed, when a scalar or a List blocks the way
+// or the path has kMaxTreeDepth segments or more.
 pKValue makeTreeNode(const pKValue& root, const TreePath& path);
 
+// Whether `value`, stored at the end of a path of `segments` segments, keeps every one of its
+// nodes within kMaxTreeDepth levels of the tree.
+bool fitsTreeDepth(const KValue& value, std::size_t segments);
+
 // Replaces the content of the node at the path (made as makeTreeNode does) with `value`.
-// The tree's root must stay a Map. InvalidArgument when refused; then nothing changes.
+// The tree's root must stay a Map and the tree within kMaxTreeDepth levels. InvalidArgument
+// when refused; then nothing changes.
 expected<void> storeTreeValue(const pKValue& root, const TreePath& path, KValue&& value);
 
 }  // namespace tavrin::qx::internal

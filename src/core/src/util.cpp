@@ -14,37 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "fault_injection.h"
+#include "file_descriptor.h"
+#include "replaced_file.h"
 
 namespace tavrin::qx {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Values are walked recursively, so a file nested without bound would overflow the stack.
-constexpr int kMaxJsonDepth = 512;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    // True when the descriptor closed cleanly (a failed close can mean lost data).
-    bool close() noexcept {
-        if (fd_ < 0) {
-            return true;
-        }
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        return closed;
-    }
-
-private:
-    int fd_;
-};
+using internal::FileDescriptor;
 
 // A file beside the target that is removed unless it was renamed into place.
 class TemporaryFile {
@@ -102,7 +80,7 @@ std::error_code lastSystemError() {
 }
 
 // The text goes to a new file beside the target, which replaces the target only once it is
-// complete and on disk.
+// complete and on disk, and takes the replaced file's owner and mode.
 std::error_code writeFileAtomically(const fs::path& target, const std::string& text) {
     std::error_code error;
     if (target.has_parent_path()) {
@@ -111,20 +89,42 @@ std::error_code writeFileAtomically(const fs::path& target, const std::string& t
             return error;
         }
     }
+    internal::removeStaleTemporaryFiles(target);
+    const auto replaced = internal::currentFileStatus(target);
     const auto temporaryPath = temporaryPathFor(target);
-    FileDescriptor file(
-        ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    // Readable by the owner only until it has the replaced file's mode.
+    FileDescriptor file(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                               replaced ? 0600 : 0666));
     if (!file.valid()) {
         return lastSystemError();
     }
     TemporaryFile temporary(temporaryPath);
+    if (replaced) {
+        if (const auto failure = internal::takeOwnerAndMode(file.get(), *replaced)) {
+            return failure;
+        }
+    }
     if (!writeAll(file.get(), text) || ::fsync(file.get()) != 0 || !file.close()) {
         return lastSystemError();
     }
     if (!temporary.renameTo(target)) {
         return lastSystemError();
     }
+    if (const auto failure = internal::syncFolder(target.parent_path())) {
+        PLOG_WARNING << "Saved " << target.string()
+                     << ", but its folder could not be flushed: " << failure.message();
+    }
     return {};
+}
+
+// The parser's own words, which name the line, the column and what it expected there, without
+// the library's exception id in front.
+std::string parserMessage(const nlohmann::json::exception& failure) {
+    const std::string text = failure.what();
+    const auto idEnd = text.find("] ");
+    return text.rfind("[json.exception.", 0) == 0 && idEnd != std::string::npos
+               ? text.substr(idEnd + 2)
+               : text;
 }
 
 std::string jsonText(const KValue& value, bool compact) {
@@ -174,13 +174,20 @@ expected<pKValue> loadJsonFromDisk(const std::string& path) {
         return unexpected(QXErrc::LoadFailed);
     }
     bool tooDeep = false;
-    const auto json = nlohmann::json::parse(
-        in,
-        [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            tooDeep = tooDeep || depth >= kMaxJsonDepth;
-            return !tooDeep;
-        },
-        false, false);
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(
+            in,
+            [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                // A value at `depth` sits on tree level depth + 1.
+                tooDeep = tooDeep || static_cast<std::size_t>(depth) >= kMaxTreeDepth;
+                return !tooDeep;
+            },
+            true, false);
+    } catch (const nlohmann::json::exception& failure) {
+        PLOG_ERROR << "Cannot load " << path << ": not valid JSON: " << parserMessage(failure);
+        return unexpected(QXErrc::LoadFailed);
+    }
     if (json.is_discarded() || in.bad() || tooDeep) {
         PLOG_ERROR << "Cannot load " << path << ": "
                    << (tooDeep ? "nested too deeply" : "not valid JSON");

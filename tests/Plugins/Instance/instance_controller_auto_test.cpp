@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "instance_controller_impl.h"
 #include "instance_controller_test_support.h"
@@ -116,6 +119,81 @@ TEST_F(ControllerAutoTest, InstanceThatShouldNotRunIsLeftStopped) {
     std::this_thread::sleep_for(kSettle);
     EXPECT_FALSE(controller->isInstanceLoaded());
     EXPECT_FALSE(test::logCapture().contains(plog::debug, "Automatically restarting"));
+}
+
+// Makes a host call at the moment the automatic restart thread has decided to restart and logs
+// so, before it restarts: the window in which a host's call used to be undone.
+class HostCallOnRestartDecision {
+public:
+    explicit HostCallOnRestartDecision(std::function<void()> hostCall) {
+        test::logCapture().setHook(
+            [made = made_, hostCall = std::move(hostCall)](const test::LogCapture::Entry& entry) {
+                if (entry.message.find("Automatically restarting") != std::string::npos &&
+                    !made->exchange(true)) {
+                    hostCall();
+                }
+            });
+    }
+    ~HostCallOnRestartDecision() { test::logCapture().setHook(nullptr); }
+    HostCallOnRestartDecision(const HostCallOnRestartDecision&) = delete;
+    HostCallOnRestartDecision& operator=(const HostCallOnRestartDecision&) = delete;
+
+    bool made() const { return *made_; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> made_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(ControllerAutoTest, HostCallBetweenTheRestartDecisionAndTheRestartIsNotUndone) {
+    struct Case {
+        std::string name;
+        // The instance is paused rather than stopped while it should run.
+        bool paused;
+        std::function<expected<void>(InstanceControllerImpl&)> hostCall;
+        // Links the host's call makes.
+        int hostLinks;
+    };
+    const std::vector<Case> cases = {
+        {"stop of a stopped instance", false,
+         [](InstanceControllerImpl& controller) { return controller.stopInstance(false); }, 0},
+        {"stop of a paused instance", true,
+         [](InstanceControllerImpl& controller) { return controller.stopInstance(false); }, 0},
+        {"start of a stopped instance", false,
+         [](InstanceControllerImpl& controller) { return controller.startInstance(); }, 1},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        test::logCapture().clear();
+        const auto controller = fromMemory(test::autoConfigJson(false, false));
+        ASSERT_TRUE(controller->startInstance());
+        if (testCase.paused) {
+            ASSERT_TRUE(controller->getInstance().value().lock()->setPause(true));
+        } else {
+            ASSERT_TRUE(controller->stopInstance(true));
+        }
+        const int linksBefore = solution_->links;
+        std::weak_ptr<iface::Instance> afterHostCall;
+        HostCallOnRestartDecision seam([&] {
+            EXPECT_TRUE(testCase.hostCall(*controller));
+            if (auto instance = controller->getInstance()) {
+                afterHostCall = *instance;
+            }
+        });
+
+        ASSERT_TRUE(controller->setAutoRestart(true));
+        ASSERT_TRUE(waitUntil([&] { return seam.made(); }, kPatience));
+        // Joins the thread once the pass under way has ended.
+        ASSERT_TRUE(controller->setAutoRestart(false));
+
+        EXPECT_EQ(solution_->links, linksBefore + testCase.hostLinks);
+        EXPECT_EQ(controller->isInstanceLoaded(), testCase.hostLinks > 0);
+        if (testCase.hostLinks > 0) {
+            EXPECT_EQ(controller->getInstance().value().lock(), afterHostCall.lock());
+            EXPECT_TRUE(controller->isInstanceRunning());
+        }
+        EXPECT_FALSE(test::logCapture().contains(plog::info, "Instance restarted successfully"));
+        EXPECT_FALSE(test::logCapture().contains(plog::debug, "Failed to restart instance"));
+    }
 }
 
 TEST_F(ControllerAutoTest, RefusedRestartIsLogged) {

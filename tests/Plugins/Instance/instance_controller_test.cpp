@@ -88,10 +88,11 @@ TEST_F(ControllerTest, DisplayAndGroupNamesFollowTheCharacterRule) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"", true},           {"Camera 1", true},  {"cam\t1", true}, {"Gate(2)-north_side", true},
-        {"0123456789", true}, {" cam", false},     {"cam ", false},  {"\tcam", false},
-        {"a/b", false},       {"cam.json", false}, {"..", false},    {"caf\xC3\xA9", false},
-        {"cam:1", false},
+        {"", true},           {"Camera 1", true},  {"cam\t1", true},  {"Gate(2)-north_side", true},
+        {"0123456789", true}, {" cam", false},     {"cam ", false},   {"\tcam", false},
+        {"a/b", false},       {"cam.json", false}, {"..", false},     {"caf\xC3\xA9", false},
+        {"cam:1", false},     {"cam\n1", false},   {"cam\r1", false}, {"cam\v1", false},
+        {"cam\f1", false},
     };
     InstanceControllerImpl controller;
     for (const auto& [name, accepted] : cases) {
@@ -217,16 +218,28 @@ TEST_F(ControllerTest, FlagOfAnotherTypeIsReplacedByFalseAndSaved) {
     EXPECT_EQ(flagAt(saved, "AutoRestart"), false);
 }
 
+// The file is kept under the path that was checked: resolved, relative to the instances
+// directory.
 TEST_F(ControllerTest, GroupIsTheStemOfTheFolderThatHoldsTheFile) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"cam.json", ""},      {"lobby/cam.json", "lobby"},   {"a/b/cam.json", "b"},
-        {"a.b/cam.json", "a"}, {"./lobby/cam.json", "lobby"}, {"a/../cam.json", ""},
+    struct Case {
+        std::string path;
+        std::string group;
+        std::string configFile;
     };
-    for (const auto& [path, group] : cases) {
-        copyFixture("all_flags.json", path);
+    const std::vector<Case> cases = {
+        {"cam.json", "", "cam.json"},
+        {"lobby/cam.json", "lobby", "lobby/cam.json"},
+        {"a/b/cam.json", "b", "a/b/cam.json"},
+        {"a.b/cam.json", "a", "a.b/cam.json"},
+        {"./lobby/cam.json", "lobby", "lobby/cam.json"},
+        {"a/../cam.json", "", "cam.json"},
+    };
+    std::filesystem::create_directories(instanceFile("a"));
+    for (const auto& [path, group, configFile] : cases) {
+        copyFixture("all_flags.json", configFile);
         const auto controller = fromFile(path);
         EXPECT_EQ(controller->getGroupName(), group) << path;
-        EXPECT_EQ(controller->getConfigFile(), path);
+        EXPECT_EQ(controller->getConfigFile(), configFile) << path;
     }
 }
 

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "instance_impl.h"
 #include "instance_lua_harness.h"
+#include "qx/lua_convert.h"
+#include "qx/testing.h"
 #include "test_support.h"
 
 namespace tavrin::qx {
@@ -167,6 +173,90 @@ TEST_P(TreeOperationTest, LeavesTheTreesAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Trees, TreeOperationTest, ::testing::ValuesIn(kTreeCases),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Lua code that makes `bomb`: tables shared along 2^20 paths, which would convert into a
+// million leaves.
+constexpr const char* kBomb = "local bomb = {} for i = 1, 20 do bomb = { bomb, bomb } end ";
+
+TEST_F(InstanceValuesTest, RefusedWritesRaiseAndLeaveBothTreesAsTheyWere) {
+    ok("inst:setConfigValue('keep', 1); inst:setStateValue('keep', 2)");
+    const std::string nodes = std::to_string(api::lua::kMaxTreeValueNodes);
+    const std::string levels = std::to_string(kMaxTreeDepth);
+    struct Case {
+        std::string call;
+        std::string error;  // a fragment of the Lua error's text
+    };
+    const Case cases[] = {
+        {"inst:setConfigValue(nil, 5)", "expected a text key"},
+        {"inst:setConfigValue(true, 5)", "expected a text key"},
+        {"inst:setStateValue({}, 5)", "expected a text key"},
+        {"inst:setStateDict(nil, 5)", "expected a text key"},
+        {"inst:getStateValueAndDelete()", "expected a text key"},
+        {"inst:setConfigValue('', 5)", "key names no node"},
+        {"inst:setConfigValue('/', {})", "key names no node"},
+        {"inst:setStateValue('//', nil)", "key names no node"},
+        {"inst:setStateDict('', { a = 1 })", "key names no node"},
+        {"inst:getStateValueAndDelete('/')", "key names no node"},
+        {"inst:setConfigValue(string.rep('a/', 30000) .. 'x', 1)", levels},
+        {"inst:setStateValue(string.rep('a/', 512), nil)", levels},
+        {"inst:setStateDict(string.rep('a/', 30000), 1)", levels},
+        {"inst:getConfigValueOrCreate(string.rep('a/', 30000), 1)", levels},
+        {"inst:setConfigValue(string.rep('a/', 510), { b = { c = 1 } })", levels},
+        {"inst:setConfigValue('bomb', bomb)", nodes},
+        {"inst:setStateValue('bomb', bomb)", nodes},
+        {"inst:setStateDict('bomb', bomb)", nodes},
+        {"inst:getConfigValueOrCreate('bomb', bomb)", nodes},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.call);
+        const ChunkResult result = lua_.run(kBomb + testCase.call);
+        ASSERT_FALSE(result.ok);
+        EXPECT_NE(result.error.find(testCase.error), std::string::npos) << result.error;
+        expectNode({Tree::Config, "/", Node::Holds, R"({"keep": 1})"});
+        expectNode({Tree::State, "/", Node::Holds, R"({"keep": 2})"});
+    }
+    ok(R"(
+        assert(inst:setConfigValue(string.rep("a/", 509) .. "b", { c = 1 }))
+        assert(inst:getConfigValue("")["keep"] == 1)
+    )");
+}
+
+TEST_F(InstanceValuesTest, AValueIsConvertedBeforeTheTreeLockIsTaken) {
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::atomic<bool> held{true};
+    std::thread holder([&] {
+        const auto lock = instance_->config()->getWriteLock();
+        locked.set_value();
+        (void)release.get_future().wait_for(std::chrono::seconds(5));
+        held = false;
+    });
+    locked.get_future().wait();
+
+    const ChunkResult result = lua_.run(std::string(kBomb) + "inst:setConfigValue('bomb', bomb)");
+    const bool refusedWhileLocked = held;
+
+    release.set_value();
+    holder.join();
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(refusedWhileLocked) << "the conversion waited for the tree lock";
+}
+
+TEST_F(InstanceValuesTest, DroppedBuffersAreCollectedInStepWithTheirSize) {
+    {
+        auto state = lua_.engine().acquireState();
+        state.state()["liveBuffers"] = [] { return testing::liveBufferCount(); };
+    }
+    const ChunkResult result = ok(R"(
+        local before, most = liveBuffers(), 0
+        for i = 1, 64 do
+            local frame = inst:createBuffer(1024, 1024, 0, "frame")
+            most = math.max(most, liveBuffers() - before)
+        end
+        return most
+    )");
+    EXPECT_LE(result.value.getValueOr(1000), 3);
+}
 
 TEST_F(InstanceValuesTest, ConfigurationValuesAreSharedWithTheTreeHandedIn) {
     const auto shared = test::makeInstance("shared");

@@ -494,7 +494,7 @@ TEST_F(SolutionLuaTest, ClosuresMadeInACoroutineOutliveIt) {
 
 // Through the solution script
 
-TEST(SolutionLuaScriptTest, ClosuresOfAReloadedScriptStayButDoNothing) {
+TEST(SolutionLuaScriptTest, AReloadedScriptsClosuresReplaceTheClosedOnes) {
     test::registerSolutionUsertypeOnce();
     logCapture().clear();
     auto solution = test::makeUnloadedSolution(test::fixture("solution_lua", "registering"));
@@ -504,19 +504,22 @@ TEST(SolutionLuaScriptTest, ClosuresOfAReloadedScriptStayButDoNothing) {
     auto window = solution->getConfigWindow("settings");
     ASSERT_TRUE(window.has_value());
     EXPECT_EQ(jsonOf(window->handler("a", "b", "c")), json("abc"));
-    auto panel = solution->uiCallback()->getEventHandlerByName("refresh", "panel");
-    ASSERT_TRUE(panel.has_value());
-    EXPECT_EQ(jsonOf((*panel)("refresh", valueOf(7))), json({{"echo", 7}}));
+    const auto before = solution->uiCallback()->getEventHandlerByName("refresh", "panel");
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(jsonOf((*before)("refresh", valueOf(7))), json({{"echo", 7}}));
 
     ASSERT_TRUE(solution->runOnInitCallback().has_value());
 
-    panel = solution->uiCallback()->getEventHandlerByName("refresh", "panel");
+    EXPECT_FALSE((*before)("refresh", valueOf(7))) << "a copy kept from the closed state";
+    EXPECT_TRUE(logCapture().contains(plog::warning, "refresh callback named panel"));
+    const auto panel = solution->uiCallback()->getEventHandlerByName("refresh", "panel");
     ASSERT_TRUE(panel.has_value());
-    EXPECT_FALSE((*panel)("refresh", valueOf(7)));
+    EXPECT_EQ(jsonOf((*panel)("refresh", valueOf(8))), json({{"echo", 8}}));
     window = solution->getConfigWindow("settings");
     ASSERT_TRUE(window.has_value());
-    EXPECT_FALSE(window->handler("a", "b", "c"));
-    EXPECT_TRUE(logCapture().contains(plog::warning, "refresh callback named panel"));
+    EXPECT_EQ(jsonOf(window->handler("x", "y", "z")), json("xyz"));
+    EXPECT_FALSE(logCapture().contains(plog::warning, "UI handler panel already registered"));
+    EXPECT_FALSE(logCapture().contains(plog::error, "ConfigWindow handler with name settings"));
     EXPECT_NO_THROW(solution->getExportConfigCallback()());
 }
 

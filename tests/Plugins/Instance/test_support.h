@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -46,9 +47,27 @@ public:
         std::string message;
     };
 
+    using Hook = std::function<void(const Entry&)>;
+
     void write(const plog::Record& record) override {
+        Entry entry{record.getSeverity(), record.getMessage()};
+        Hook hook;
+        {
+            std::lock_guard lock(mutex_);
+            entries_.push_back(entry);
+            hook = hook_;
+        }
+        // Outside the lock, so that the hook may log.
+        if (hook) {
+            hook(entry);
+        }
+    }
+
+    // Runs `hook` on the logging thread right after each record, until it is replaced: a seam
+    // that acts at the moment the code under test logs. An empty hook ends it.
+    void setHook(Hook hook) {
         std::lock_guard lock(mutex_);
-        entries_.push_back({record.getSeverity(), record.getMessage()});
+        hook_ = std::move(hook);
     }
 
     std::vector<Entry> entries() const {
@@ -80,6 +99,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
+    Hook hook_;
 };
 
 inline LogCapture& logCapture() {

@@ -4,9 +4,12 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "qx/config.h"
@@ -35,6 +38,17 @@ constexpr std::int64_t kFreshStartSeconds = 9;
 // How long an instance may keep starting before the diagnostics event is posted.
 constexpr std::int64_t kRestartAlarmSeconds = 30;
 
+// The longest file or folder name, in bytes, that the file systems we run on take.
+constexpr std::size_t kFileNameLimit = 255;
+// A save first writes the file under a longer temporary name: "." in front, and the process id,
+// a counter and ".tmp" behind (at most 27 bytes).
+constexpr std::size_t kTemporaryNameReserve = 32;
+constexpr std::size_t kConfigFileNameLimit = kFileNameLimit - kTemporaryNameReserve;
+// The longest file name a display name may give: the id text, "_", the name and ".json".
+constexpr std::size_t kIdTextLength = 36;
+constexpr std::size_t kDisplayNameLimit =
+    kConfigFileNameLimit - kIdTextLength - std::char_traits<char>::length("_.json");
+
 using InstanceFactory = api::factory::Factory<iface::Instance, const Uuid&, const std::string&,
                                               const std::shared_ptr<iface::KVDict>&>;
 
@@ -61,18 +75,26 @@ void removeFolderIfEmpty(const fs::path& folder) {
 }
 
 fs::path withoutTrailingSeparator(fs::path path) {
-    path = path.lexically_normal();
     if (!path.has_filename() && path.has_parent_path()) {
         path = path.parent_path();
     }
     return path;
 }
 
-// The path relative to the folder after lexical normalisation; empty when it leaves the folder
-// or names the folder itself.
-fs::path relativeInside(const fs::path& folder, const std::string& path) {
-    const fs::path base = withoutTrailingSeparator(folder);
-    const fs::path relative = withoutTrailingSeparator(base / path).lexically_relative(base);
+// The path as the kernel will resolve it (symbolic links followed, "." and ".." applied),
+// relative to the folder resolved the same way; empty when it leaves the folder, names the
+// folder itself or cannot be resolved.
+fs::path resolvedInside(const fs::path& folder, const fs::path& path) {
+    std::error_code error;
+    const fs::path base = withoutTrailingSeparator(fs::weakly_canonical(folder, error));
+    if (error) {
+        return {};
+    }
+    const fs::path resolved = withoutTrailingSeparator(fs::weakly_canonical(path, error));
+    if (error) {
+        return {};
+    }
+    const fs::path relative = resolved.lexically_relative(base);
     if (relative.empty() || relative == "." || *relative.begin() == "..") {
         return {};
     }
@@ -143,7 +165,9 @@ expected<void> InstanceControllerImpl::_isInternal() const {
 }
 
 expected<void> InstanceControllerImpl::_hasValidCharacters(const std::string& name) {
-    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    // Only blanks and tabs: a line break or a form feed in a file name garbles every log line
+    // and listing that shows it.
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
     const auto isAllowed = [&](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || isSpace(c) || c == '(' ||
                c == ')' || c == '-' || c == '_';
@@ -158,6 +182,24 @@ expected<void> InstanceControllerImpl::_hasValidCharacters(const std::string& na
         if (!isAllowed(c)) {
             return unexpected(QXErrc::InvalidArgument);
         }
+    }
+    return {};
+}
+
+expected<void> InstanceControllerImpl::_fitsInFileNames(const std::string& displayName) {
+    if (displayName.size() > kDisplayNameLimit) {
+        PLOG_ERROR << "Display name too long for a configuration file name: " << displayName.size()
+                   << " bytes, at most " << kDisplayNameLimit;
+        return unexpected(QXErrc::InvalidArgument);
+    }
+    return {};
+}
+
+expected<void> InstanceControllerImpl::_fitsInAFolderName(const std::string& groupName) {
+    if (groupName.size() > kFileNameLimit) {
+        PLOG_ERROR << "Group name too long for a folder name: " << groupName.size()
+                   << " bytes, at most " << kFileNameLimit;
+        return unexpected(QXErrc::InvalidArgument);
     }
     return {};
 }
@@ -308,15 +350,34 @@ std::string InstanceControllerImpl::_resolvePath(const std::string& relativePath
     return (fs::path(instancesDir_) / relativePath).generic_string();
 }
 
+expected<std::string> InstanceControllerImpl::_checkedPath(const std::string& relativePath) const {
+    std::string path = _resolvePath(relativePath);
+    if (!external_ && resolvedInside(instancesDir_, path).empty()) {
+        PLOG_ERROR << "Configuration path leaves the instances directory: " << path;
+        return unexpected(QXErrc::InvalidArgument);
+    }
+    return path;
+}
+
+std::string InstanceControllerImpl::_groupInPaths() const {
+    // A group read from a folder name (a folder "...x" gives "..") could otherwise name a
+    // folder outside the instances directory.
+    return _hasValidCharacters(groupName_) && groupName_.size() <= kFileNameLimit ? groupName_
+                                                                                  : std::string();
+}
+
 std::string InstanceControllerImpl::_constructConfigPath(bool plainName) const {
     const Identity identity = _identity();
     const std::string idText = identity.id.toString();
-    // Only a name that passes the character rule may name a file: a name read from the
-    // configuration could otherwise reach outside the group folder.
-    const std::string safeName =
-        _hasValidCharacters(identity.displayName) ? identity.displayName : std::string();
+    // Only a name that passes the character rule and fits may name a file: a name read from the
+    // configuration could otherwise reach outside the group folder or fail every save.
+    const std::string safeName = _hasValidCharacters(identity.displayName) &&
+                                         identity.displayName.size() <= kDisplayNameLimit
+                                     ? identity.displayName
+                                     : std::string();
+    const std::string group = _groupInPaths();
     const auto inGroup = [&](const std::string& fileName) {
-        return (fs::path(groupName_) / fileName).generic_string();
+        return (fs::path(group) / fileName).generic_string();
     };
 
     const std::string plain = inGroup((safeName.empty() ? idText : safeName) + ".json");
@@ -337,24 +398,29 @@ expected<void> InstanceControllerImpl::_moveConfigFile(const std::string& newRel
     if (auto initialized = _isInitialized(); !initialized) {
         return initialized;
     }
-    const std::string oldPath = _resolvePath(configFile_);
-    if (!isTaken(oldPath)) {
-        PLOG_ERROR << "Can't find configuration at " << oldPath;
+    const auto oldPath = _checkedPath(configFile_);
+    if (!oldPath) {
+        return unexpected(oldPath.error());
+    }
+    if (!isTaken(*oldPath)) {
+        PLOG_ERROR << "Can't find configuration at " << *oldPath;
         return unexpected(QXErrc::FileNotFound);
     }
     if (newRelativePath.empty()) {
         PLOG_ERROR << "Invalid new config file location";
         return unexpected(QXErrc::InvalidArgument);
     }
-    const fs::path destination = fs::path(instancesDir_) / newRelativePath;
-    if (isTaken(destination)) {
-        PLOG_ERROR << "Destination configuration file already exists: "
-                   << destination.generic_string();
+    const auto destination = _checkedPath(newRelativePath);
+    if (!destination) {
+        return unexpected(destination.error());
+    }
+    if (isTaken(*destination)) {
+        PLOG_ERROR << "Destination configuration file already exists: " << *destination;
         return unexpected(QXErrc::FileExists);
     }
-    fs::create_directories(destination.parent_path());
-    fs::rename(oldPath, destination);
-    removeFolderIfEmpty(fs::path(oldPath).parent_path());
+    fs::create_directories(fs::path(*destination).parent_path());
+    fs::rename(*oldPath, *destination);
+    removeFolderIfEmpty(fs::path(*oldPath).parent_path());
     configFile_ = newRelativePath;
     return {};
 }
@@ -366,14 +432,17 @@ expected<void> InstanceControllerImpl::_deleteConfigFileAndConditionallyTheGroup
     if (configFile_.empty()) {
         return {};
     }
-    const std::string path = _resolvePath(configFile_);
-    if (!isTaken(path)) {
+    const auto path = _checkedPath(configFile_);
+    if (!path) {
+        return unexpected(path.error());
+    }
+    if (!isTaken(*path)) {
         PLOG_DEBUG << "Config file does not exist";
         return unexpected(QXErrc::FileNotFound);
     }
-    fs::remove(path);
+    fs::remove(*path);
     configFile_.clear();
-    removeFolderIfEmpty(fs::path(path).parent_path());
+    removeFolderIfEmpty(fs::path(*path).parent_path());
     return {};
 }
 
@@ -381,12 +450,15 @@ expected<void> InstanceControllerImpl::_saveConfigToDisk() const {
     if (configFile_.empty()) {
         return {};
     }
-    const std::string path = _resolvePath(configFile_);
+    const auto path = _checkedPath(configFile_);
+    if (!path) {
+        return unexpected(path.error());
+    }
     const pKValue base = _baseConfig();
     const auto root = configDict_->getRoot();
     const auto treeLock = root->getReadLock();
     const pKValue live = root->getValue();
-    return api::util::saveJsonToDisk(path, base ? live->diff(base, false) : live, false);
+    return api::util::saveJsonToDisk(*path, base ? live->diff(base, false) : live, false);
 }
 
 expected<pKValue> InstanceControllerImpl::_getInstanceConfigDiff() const {
@@ -420,16 +492,20 @@ expected<void> InstanceControllerImpl::initializeFromFile(const std::string& pat
     if (initialized_) {
         return unexpected(QXErrc::AlreadyInitialized);
     }
+    std::string configFile = path;
     if (!external_) {
         std::string instancesDir = api::system::getQxInstanceDir();
         // Renames, moves and the removal of emptied folders must stay inside the instances
-        // directory; files elsewhere are opened as external files.
-        if (relativeInside(instancesDir, path).empty()) {
+        // directory; files elsewhere are opened as external files. The path kept is the one
+        // checked, so that no link met later leads elsewhere.
+        const fs::path inside = resolvedInside(instancesDir, fs::path(instancesDir) / path);
+        if (inside.empty()) {
             return unexpected(QXErrc::InvalidArgument);
         }
         instancesDir_ = std::move(instancesDir);
+        configFile = inside.generic_string();
     }
-    configFile_ = path;
+    configFile_ = std::move(configFile);
     if (auto loaded = _loadConfigFromDisk(); !loaded) {
         return loaded;
     }
@@ -485,12 +561,15 @@ expected<void> InstanceControllerImpl::reloadConfigFromDisk() {
 
 expected<void> InstanceControllerImpl::_loadConfigFromDisk() {
     if (!configFile_.empty()) {
-        const std::string path = _resolvePath(configFile_);
-        if (!file_exists(path)) {
-            PLOG_DEBUG << "Config file does not exist: " << path;
+        const auto path = _checkedPath(configFile_);
+        if (!path) {
+            return unexpected(path.error());
+        }
+        if (!file_exists(*path)) {
+            PLOG_DEBUG << "Config file does not exist: " << *path;
             return unexpected(QXErrc::FileNotFound);
         }
-        if (auto loaded = configDict_->getRoot()->loadFromFile(path); !loaded) {
+        if (auto loaded = configDict_->getRoot()->loadFromFile(*path); !loaded) {
             return loaded;
         }
     }
@@ -539,10 +618,7 @@ void InstanceControllerImpl::_setGroupAndDisplayName() {
         name = fs::path(configFile_).stem().string();
     }
     if (_isInternal() && !configFile_.empty()) {
-        // Read from the normalised path inside the instances directory, so that "." and ".."
-        // never become a group.
-        const fs::path inside = relativeInside(instancesDir_, configFile_);
-        groupName_ = inside.parent_path().stem().string();
+        groupName_ = fs::path(configFile_).parent_path().stem().string();
     }
     _setDisplayName(std::move(name));
 }
@@ -634,6 +710,10 @@ expected<void> InstanceControllerImpl::unloadInstance() {
 
 expected<void> InstanceControllerImpl::restartInstance() {
     std::lock_guard lock(lifecycleMutex_);
+    return _restartInstance();
+}
+
+expected<void> InstanceControllerImpl::_restartInstance() {
     if (auto initialized = _isInitialized(); !initialized) {
         return initialized;
     }
@@ -1099,23 +1179,40 @@ void InstanceControllerImpl::autoRestartWorker() {
     }
 }
 
-void InstanceControllerImpl::_restartIfItShouldRun() {
-    bool running = false;
-    bool due = false;
-    {
-        // shouldRun_ changes only under lifecycleMutex_; read apart from the state, it could
-        // pair a start that has just finished with the "not running" seen before it.
-        std::lock_guard lock(lifecycleMutex_);
-        running = isInstanceRunning();
-        due = shouldRun_ && (!running || isInstancePaused());
+InstanceControllerImpl::RestartDue InstanceControllerImpl::_restartDue() {
+    // shouldRun_ changes only under lifecycleMutex_; read apart from the state, it could pair a
+    // start that has just finished with the "not running" seen before it.
+    if (!shouldRun_) {
+        return RestartDue::No;
     }
-    if (!due) {
+    if (!isInstanceRunning()) {
+        return RestartDue::Stopped;
+    }
+    return isInstancePaused() ? RestartDue::Paused : RestartDue::No;
+}
+
+void InstanceControllerImpl::_restartIfItShouldRun() {
+    RestartDue due = RestartDue::No;
+    {
+        std::lock_guard lock(lifecycleMutex_);
+        due = _restartDue();
+    }
+    if (due == RestartDue::No) {
         return;
     }
     const Identity identity = _identity();
-    PLOG_DEBUG << "Automatically restarting " << (running ? "paused" : "stopped")
+    PLOG_DEBUG << "Automatically restarting " << (due == RestartDue::Paused ? "paused" : "stopped")
                << " instance: " << identity.id.toString() << " (" << identity.displayName << ")";
-    if (auto restarted = restartInstance()) {
+    expected<void> restarted;
+    {
+        std::lock_guard lock(lifecycleMutex_);
+        // The host may have stopped or started the instance while the lock was released.
+        if (_restartDue() == RestartDue::No) {
+            return;
+        }
+        restarted = _restartInstance();
+    }
+    if (restarted) {
         PLOG_INFO << "Instance restarted successfully";
     } else {
         PLOG_DEBUG << "Failed to restart instance: " << restarted.error().message();
@@ -1153,6 +1250,9 @@ expected<void> InstanceControllerImpl::setDisplayName(const std::string& name) {
     if (auto valid = _hasValidCharacters(name); !valid) {
         return valid;
     }
+    if (auto fits = _fitsInFileNames(name); !fits) {
+        return fits;
+    }
     if (auto guarded = _firstFailure({&InstanceControllerImpl::_isInternal,
                                       &InstanceControllerImpl::_isInitialized,
                                       &InstanceControllerImpl::_isWritable});
@@ -1175,6 +1275,9 @@ expected<void> InstanceControllerImpl::setDisplayName(const std::string& name) {
 expected<void> InstanceControllerImpl::setGroupName(const std::string& name) {
     if (auto valid = _hasValidCharacters(name); !valid) {
         return valid;
+    }
+    if (auto fits = _fitsInAFolderName(name); !fits) {
+        return fits;
     }
     if (auto internal = _isInternal(); !internal) {
         return internal;
@@ -1228,9 +1331,13 @@ expected<void> InstanceControllerImpl::setPersistent(bool persistent) {
 expected<void> InstanceControllerImpl::_nameFreeConfigFile() {
     // The name may belong to another instance's file, which must never be overwritten.
     const std::string relativePath = _constructConfigPath(false);
-    const std::string path = _resolvePath(relativePath);
-    if (isTaken(path)) {
-        PLOG_ERROR << "Destination configuration file already exists: " << path;
+    const auto path = _checkedPath(relativePath);
+    if (!path) {
+        persistent_ = false;
+        return unexpected(path.error());
+    }
+    if (isTaken(*path)) {
+        PLOG_ERROR << "Destination configuration file already exists: " << *path;
         persistent_ = false;
         return unexpected(QXErrc::FileExists);
     }

@@ -105,9 +105,13 @@ private:
     expected<void> _isInitialized() const;
     expected<void> _isWritable() const;
     expected<void> _isInternal() const;
-    // The character rule of display and group names: no white space at either end, and only
-    // letters, digits, white space and "()-_" in between. The empty name passes.
+    // The character rule of display and group names: no blank or tab at either end, and only
+    // letters, digits, blanks, tabs and "()-_" in between. The empty name passes.
     static expected<void> _hasValidCharacters(const std::string& name);
+    // Names are refused when the file or folder they name, or a save's temporary file beside
+    // it, would not fit the file system's limit on a name.
+    static expected<void> _fitsInFileNames(const std::string& displayName);
+    static expected<void> _fitsInAFolderName(const std::string& groupName);
     using Guard = expected<void> (InstanceControllerImpl::*)() const;
     // Runs the guards in order; the first failure is the result.
     expected<void> _firstFailure(std::initializer_list<Guard> guards) const;
@@ -122,6 +126,12 @@ private:
 
     // Configuration files.
     std::string _resolvePath(const std::string& relativePath) const;
+    // The full path, refused when the kernel would resolve it outside the instances directory
+    // (external files are used wherever they are).
+    expected<std::string> _checkedPath(const std::string& relativePath) const;
+    // The group as it may appear in a path: the empty text for a group that breaks the name
+    // rules.
+    std::string _groupInPaths() const;
     std::string _constructConfigPath(bool plainName) const;
     expected<void> _moveConfigFile(const std::string& newRelativePath);
     expected<void> _deleteConfigFileAndConditionallyTheGroupDirectory();
@@ -149,6 +159,7 @@ private:
     void _applyUserParameters();
     expected<void> _linkToSolution(const std::shared_ptr<iface::Instance>& instance);
     expected<void> _startInstance();
+    expected<void> _restartInstance();
     expected<void> _stopInstance();
     expected<void> _unloadInstance();
     long _otherHolders() const;
@@ -166,6 +177,9 @@ private:
     static bool _waitAPeriod(const std::atomic<bool>& runFlag);
     void autoStartWorker();
     void autoRestartWorker();
+    enum class RestartDue { No, Stopped, Paused };
+    // Called with lifecycleMutex_ held.
+    RestartDue _restartDue();
     void _restartIfItShouldRun();
     void _watchForRepeatedRestarts(std::int64_t& referenceTime);
     static void asyncLoadWorker(InstanceControllerImpl* controller,

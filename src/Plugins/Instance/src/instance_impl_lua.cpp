@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "qx/iface/lua_workers.h"
 #include "qx/iface/module.h"
 #include "qx/iface/solution.h"
+#include "qx/kvdict.h"
 #include "qx/lua_convert.h"
 #include "solution_impl_lua.h"
 
@@ -76,7 +78,11 @@ namespace {
 constexpr const char* kGoneInstance = "instance no longer exists";
 constexpr const char* kNotAnInstance = "expected an instance value as the first argument";
 constexpr const char* kGlobalConfigKey = "Global/config";
+constexpr const char* kKeyNotText = "expected a text key";
+constexpr const char* kKeyNamesRoot = "key names no node below the root of the tree";
 constexpr int kCounterSamples = 200;
+// Where the key of a value operation sits on the calling thread's stack, after self.
+constexpr int kKeyIndex = 2;
 
 // The instance an operation works on. Off the instance's own script threads it holds a strong
 // reference for the length of the call; on them the object is alive by construction, and a
@@ -150,12 +156,53 @@ pKValue findNode(iface::KVDictRoot& root, const std::string& key) {
     return found ? *found : nullptr;
 }
 
-// Stores a script value into a node: nil clears the node in place, anything else replaces it.
-void storeValue(KValue& node, const sol::object& value) {
+// The number of segments of the key that a write or delete names. sol2 has already read the
+// key as text (nil as ""), so its Lua type is looked up on the stack. A tree's root always stays
+// a Map: a key that is not text, or that names no segment, is refused.
+std::size_t nodeKeySegments(const std::string& key, lua_State* L) {
+    if (lua_isstring(L, kKeyIndex) == 0) {
+        throw std::runtime_error(kKeyNotText);
+    }
+    const std::size_t segments = treePathSegments(key);
+    if (segments == 0) {
+        throw std::runtime_error(kKeyNamesRoot);
+    }
+    return segments;
+}
+
+// As nodeKeySegments, for a write, whose node must lie within a tree's depth.
+std::size_t writeKeySegments(const std::string& key, lua_State* L) {
+    const std::size_t segments = nodeKeySegments(key, L);
+    if (segments >= kMaxTreeDepth) {
+        throw std::runtime_error("key is too deep: a tree has at most " +
+                                 std::to_string(kMaxTreeDepth) + " levels");
+    }
+    return segments;
+}
+
+// A script value converted for the end of a key of `segments` segments, before any tree lock
+// is taken; a value too large or too deep for a tree raises a Lua error and stores nothing.
+KValue treeValue(const sol::object& value, std::size_t segments) {
+    auto converted = api::lua::fromSolObjectForTree(value, segments);
+    if (!converted) {
+        throw std::runtime_error(converted.error());
+    }
+    return std::move(*converted);
+}
+
+// What a write stores: nothing for nil, which clears the node in place; else the conversion.
+std::optional<KValue> storedValue(const sol::object& value, std::size_t segments) {
     if (isNil(value)) {
-        node.clear();
+        return std::nullopt;
+    }
+    return treeValue(value, segments);
+}
+
+void storeValue(KValue& node, std::optional<KValue>&& value) {
+    if (value) {
+        node.setValue(std::move(*value));
     } else {
-        node.setValue(api::lua::fromSolObject(value));
+        node.clear();
     }
 }
 
@@ -183,10 +230,11 @@ sol::object readExisting(const std::unique_ptr<iface::KVDictRoot>& root, const s
 }
 
 bool writeValue(const std::unique_ptr<iface::KVDictRoot>& root, const std::string& key,
-                const sol::object& value) {
+                const sol::object& value, lua_State* L) {
+    auto stored = storedValue(value, writeKeySegments(key, L));
     const auto writeLock = root->getWriteLock();
     if (const pKValue node = root->getOrCreate(key)) {
-        storeValue(*node, value);
+        storeValue(*node, std::move(stored));
     }
     return true;
 }
@@ -269,13 +317,13 @@ sol::object getStateDict(sol::object self, const std::string& key, sol::this_sta
 
 // Writes the configuration tree, not the state tree that getStateDict reads; nil is converted
 // like any other value instead of clearing the node.
-bool setStateDict(sol::object self, const std::string& key, sol::object value) {
+bool setStateDict(sol::object self, const std::string& key, sol::object value, sol::this_state L) {
     const auto instance = instanceOrThrow(self);
-    const KValue converted = api::lua::fromSolObject(value);
+    KValue converted = treeValue(value, writeKeySegments(key, L));
     const auto root = instance->config();
     const auto writeLock = root->getWriteLock();
     if (const pKValue node = root->getOrCreate(key)) {
-        node->setValue(converted);
+        node->setValue(std::move(converted));
     }
     return true;
 }
@@ -300,27 +348,30 @@ sol::object getConfigValueOrCreate(sol::object self, const std::string& key, sol
             return toLua(*node, L);
         }
     }
+    auto stored = storedValue(fallback, writeKeySegments(key, L));
     const auto writeLock = root->getWriteLock();
     if (const pKValue node = findNode(*root, key)) {
         return toLua(*node, L);
     }
     if (const pKValue node = root->getOrCreate(key)) {
-        storeValue(*node, fallback);
+        storeValue(*node, std::move(stored));
     }
     return fallback;
 }
 
-bool setConfigValue(sol::object self, const std::string& key, sol::object value) {
-    return writeValue(instanceOrThrow(self)->config(), key, value);
+bool setConfigValue(sol::object self, const std::string& key, sol::object value,
+                    sol::this_state L) {
+    return writeValue(instanceOrThrow(self)->config(), key, value, L);
 }
 
-bool setStateValue(sol::object self, const std::string& key, sol::object value) {
-    return writeValue(instanceOrThrow(self)->state(), key, value);
+bool setStateValue(sol::object self, const std::string& key, sol::object value, sol::this_state L) {
+    return writeValue(instanceOrThrow(self)->state(), key, value, L);
 }
 
 // Clears rather than removes: the key stays in the tree with an empty node.
 sol::object getStateValueAndDelete(sol::object self, const std::string& key, sol::this_state L) {
     const auto root = instanceOrThrow(self)->state();
+    (void)nodeKeySegments(key, L);
     const auto writeLock = root->getWriteLock();
     const pKValue node = findNode(*root, key);
     if (!node) {
@@ -510,7 +561,7 @@ BufferLua createBuffer(sol::object self, int first, int second, int dataType,
                        const std::string& name, sol::this_state L) {
     (void)instanceOrRaise(self, L);
     return BufferLua(
-        api::buffer::createBuffer(first, second, static_cast<BufferDataType>(dataType), name));
+        api::buffer::createBuffer(first, second, static_cast<BufferDataType>(dataType), name), L);
 }
 
 void registerOperations(sol::table& type) {

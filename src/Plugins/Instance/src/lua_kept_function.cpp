@@ -55,4 +55,9 @@ KeptLuaFunction::Entry KeptLuaFunction::enter() const {
     return Entry(holder_.get(), holder_->guard.lock());
 }
 
+bool KeptLuaFunction::stateIsOpen() const noexcept {
+    const auto guard = holder_->guard.lock();
+    return guard && guard->isOpen();
+}
+
 }  // namespace tavrin::qx::internal

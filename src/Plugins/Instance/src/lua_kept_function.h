@@ -49,6 +49,9 @@ public:
 
     Entry enter() const;
 
+    // False once the function's state has closed: the function can never run again.
+    bool stateIsOpen() const noexcept;
+
 private:
     std::shared_ptr<const Holder> holder_;
 };

@@ -659,13 +659,21 @@ void SolutionImpl::clearLinkedInstances() {
 
 bool SolutionImpl::addConfigWindow(std::string name, std::string text1, std::string text2,
                                    ui::configMenuHandler handler) {
+    // A window whose script's state has closed no longer holds its name; it is released after
+    // the mutex, as `replaced`.
     bool added = false;
+    iface::configEntry replaced;
     {
         const std::lock_guard lock(windowsMutex_);
-        if (!configWindows_.contains(name)) {
-            configWindows_.emplace(name, iface::configEntry{name, std::move(text1),
-                                                            std::move(text2), std::move(handler)});
-            added = true;
+        const auto found = configWindows_.find(name);
+        added = found == configWindows_.end() || internal::hasClosedState(found->second.handler);
+        if (added) {
+            iface::configEntry entry{name, std::move(text1), std::move(text2), std::move(handler)};
+            if (found == configWindows_.end()) {
+                configWindows_.emplace(name, std::move(entry));
+            } else {
+                replaced = std::exchange(found->second, std::move(entry));
+            }
         }
     }
     if (!added) {

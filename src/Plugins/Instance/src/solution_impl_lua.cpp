@@ -80,6 +80,8 @@ public:
         return runLuaUiHandler(entry, event, value);
     }
 
+    bool stateIsOpen() const noexcept { return function_.stateIsOpen(); }
+
 private:
     // Only the value reaches Lua, not the event.
     pKValue runLuaUiHandler(const KeptLuaFunction::Entry& entry, const std::string& event,
@@ -113,6 +115,8 @@ public:
         }
         return runLuaConfigMenuHandler(entry, a, b, c);
     }
+
+    bool stateIsOpen() const noexcept { return function_.stateIsOpen(); }
 
 private:
     static pKValue runLuaConfigMenuHandler(const KeptLuaFunction::Entry& entry,
@@ -162,6 +166,12 @@ private:
 
     KeptLuaFunction function_;
 };
+
+template <class Closure, class Handler>
+bool isClosedClosure(const Handler& handler) {
+    const auto* closure = handler.template target<Closure>();
+    return closure != nullptr && !closure->stateIsOpen();
+}
 
 // The solution an operation works on, held for the length of the call. sol2 has already
 // checked that self is a `solution` value; it sits at stack index 1 of the calling thread.
@@ -224,6 +234,14 @@ void registerOperations(sol::table& type) {
 }
 
 }  // namespace
+
+bool internal::hasClosedState(const module::uiHandler& handler) {
+    return isClosedClosure<LuaUiHandler>(handler);
+}
+
+bool internal::hasClosedState(const ui::configMenuHandler& handler) {
+    return isClosedClosure<LuaConfigMenuHandler>(handler);
+}
 
 bool SolutionImpl::luaInit(sol::state_view& lua) {
     return internal::registerUsertype<iface::Solution>(lua, "solution", &registerOperations);

@@ -4,17 +4,24 @@
 
 #include <utility>
 
+#include "solution_impl_lua.h"
+
 namespace tavrin::qx {
 
 UiCallbackImpl::~UiCallbackImpl() = default;
 
 void UiCallbackImpl::registerHandler(const std::string& event, const std::string& name,
                                      module::uiHandler handler) {
-    // A refused handler stays in `handler` and is released on return, outside the mutex.
+    // A refused handler, or the closed one it replaces, ends up in `handler` and is released
+    // on return, outside the mutex.
     bool stored = false;
     {
         const std::lock_guard lock(mutex_);
-        stored = handlers_[event].try_emplace(name, std::move(handler)).second;
+        auto [slot, added] = handlers_[event].try_emplace(name, std::move(handler));
+        stored = added || internal::hasClosedState(slot->second);
+        if (!added && stored) {
+            slot->second.swap(handler);
+        }
     }
     if (stored) {
         PLOG_VERBOSE << "Registering UI handler " << name << " for event " << event;

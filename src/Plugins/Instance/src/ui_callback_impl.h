@@ -20,7 +20,8 @@ public:
     UiCallbackImpl(const UiCallbackImpl&) = delete;
     UiCallbackImpl& operator=(const UiCallbackImpl&) = delete;
 
-    // Keeps the handler already stored when the event holds the name.
+    // Keeps the handler already stored when the event holds the name, unless that one was made
+    // by a script whose Lua state has closed: then the new handler replaces it.
     void registerHandler(const std::string& event, const std::string& name,
                          module::uiHandler handler) override;
     void unregisterHandler(const std::string& event, const std::string& name) override;

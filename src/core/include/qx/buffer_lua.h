@@ -12,11 +12,17 @@
 #include "qx/buffer.h"
 #include "qx/export.h"
 
+struct lua_State;
+
 namespace tavrin::qx {
 
 class QX_API BufferLua {
 public:
     explicit BufferLua(std::shared_ptr<iface::Buffer> buffer);
+    // For a value about to be handed to a script of the state `L`. Lua's collector sees only the
+    // small value, not the memory behind it, so it is told of that memory (a collection step
+    // sized by the buffer): buffers that scripts drop are then reclaimed in step with their size.
+    BufferLua(std::shared_ptr<iface::Buffer> buffer, lua_State* L);
 
     const std::shared_ptr<iface::Buffer>& buffer() const noexcept { return buffer_; }
 

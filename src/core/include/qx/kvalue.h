@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -20,6 +21,12 @@ namespace tavrin::qx {
 
 class KValue;
 using pKValue = std::shared_ptr<KValue>;
+
+// Values are walked recursively (copies, comparisons, merges, diffs, JSON), so a tree is kept at
+// most this many levels deep, its root being the first: the JSON loader refuses a file nested
+// deeper, and whatever makes a path into a tree refuses one (or a value stored at its end) that
+// would reach deeper.
+inline constexpr std::size_t kMaxTreeDepth = 512;
 
 // Undefined (-1) is "no value" and Map (4) a map of named children; the rest are the core's own.
 enum class KValueType : int {
@@ -115,7 +122,8 @@ public:
     void setValue(const char* text);
 
     // A writer's access: the node at the path, made when missing. A node on the way that is not
-    // a Map (Undefined included) is replaced by an empty Map. An empty path gives null.
+    // a Map (Undefined included) is replaced by an empty Map. An empty path gives null, and so
+    // does one of kMaxTreeDepth segments or more, whose end no tree may hold.
     pKValue operator[](const std::vector<std::string>& path);
 
     // The child named `key` when this is a Map holding it with a value, else null.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "qx/errors.h"
@@ -47,12 +48,16 @@ private:
 using TreeReadLock = TreeLock<std::shared_lock<std::shared_mutex>>;
 using TreeWriteLock = TreeLock<std::unique_lock<std::shared_mutex>>;
 
+// The number of segments of a tree path: "a//b/" has two, "" and "/" none.
+QX_API std::size_t treePathSegments(std::string_view path) noexcept;
+
 namespace iface {
 
 class KVDictRoot;
 
 // A tree of values with its own reader/writer lock, shared by everyone holding it. A new tree
-// holds an empty Map, and its root is always a Map.
+// holds an empty Map, and its root is always a Map. A tree is at most kMaxTreeDepth levels deep:
+// a write that would reach deeper is refused like a blocked one.
 //
 // Paths are '/'-separated and empty segments are ignored: "/", "" and "a//b/" mean the root, the
 // root and "a/b". A decimal segment indexes a List (from 0) when the node there is a List;
@@ -66,8 +71,9 @@ public:
     // is valid (its getValue() is null) and a later write makes the node.
     virtual std::unique_ptr<KVDictRoot> getRootAt(const std::string& path) = 0;
     // Replaces the whole tree with a copy of `value`, in place, taking the write lock itself
-    // (so it must not be called while holding this tree's lock). A null or non-Map value is
-    // refused with InvalidArgument and the tree stays as it was.
+    // (so it must not be called while holding this tree's lock). A null or non-Map value, or one
+    // deeper than kMaxTreeDepth levels, is refused with InvalidArgument and the tree stays as it
+    // was.
     virtual expected<void> setValue(const pKValue& value) = 0;
 
     KVDict(const KVDict&) = delete;
@@ -92,16 +98,19 @@ public:
     virtual expected<pKValue> find(const std::string& path) = 0;
     // The live node at the path, made when missing: missing or Undefined nodes on the way become
     // Maps and a missing leaf is made Undefined. Null when a scalar or a List blocks the way
-    // (nothing is overwritten). "/" gives the base node.
+    // (nothing is overwritten) or the node would lie deeper than kMaxTreeDepth levels. "/" gives
+    // the base node.
     virtual pKValue getOrCreate(const std::string& path) = 0;
     // Stores a copy of the value at the path, in place, making the way as getOrCreate does, so
-    // live pointers stay valid. A blocked path, a null value, or a non-Map value for the tree's
-    // root give InvalidArgument and change nothing.
+    // live pointers stay valid. A blocked path, a null value, a non-Map value for the tree's
+    // root, or a value that would reach deeper than kMaxTreeDepth levels give InvalidArgument and
+    // change nothing.
     virtual expected<void> set(const std::string& path, const KValue& value) = 0;
     virtual expected<void> set(const std::string& path, const pKValue& value) = 0;
     // Reads a JSON file and, under the write lock it takes itself, replaces the base node with
     // it (no merge). FileNotFound when the file is missing, LoadFailed when it cannot be read or
-    // parsed, InvalidArgument when the tree's root would stop being a Map; then nothing changes.
+    // parsed, InvalidArgument when the tree's root would stop being a Map or the tree would reach
+    // deeper than kMaxTreeDepth levels; then nothing changes.
     // It must not be called while holding this tree's lock.
     virtual expected<void> loadFromFile(const std::string& file) = 0;
     virtual TreeReadLock getReadLock() const = 0;

@@ -21,9 +21,12 @@
 // recursion can overflow the stack. A table reached along several paths without a cycle is
 // converted on each of them, since a KValue is a tree.
 
+#include <cstddef>
+#include <string>
 #include <vector>
 
 #include <sol/forward.hpp>
+#include <tl/expected.hpp>
 
 #include "qx/export.h"
 #include "qx/kvalue.h"
@@ -34,11 +37,23 @@ namespace tavrin::qx::api::lua {
 
 inline constexpr int kMaxDepth = 64;
 
+// Most nodes a value converted for a tree may have; every value counts, tables included. A few
+// small tables shared along many paths stand for exponentially many nodes, which no tree should
+// be made to hold.
+inline constexpr std::size_t kMaxTreeValueNodes = 100000;
+
 // A Lua value made in the state `L` (any live thread of it).
 QX_API sol::object toSolObject(const KValue& value, lua_State* L);
 
 // An object with no state is Undefined.
 QX_API KValue fromSolObject(const sol::object& object);
+
+// As fromSolObject, for a value to be stored at the end of a tree path of `segments` segments.
+// Refused, with a text naming the bound, when it would have more than kMaxTreeValueNodes nodes
+// or reach deeper than kMaxTreeDepth levels of the tree; the conversion stops as soon as it
+// knows.
+QX_API tl::expected<KValue, std::string> fromSolObjectForTree(const sol::object& object,
+                                                              std::size_t segments);
 
 // A sequence 1..n of float numbers, in the state `L`.
 QX_API sol::table getSolTable(const std::vector<float>& values, lua_State* L);

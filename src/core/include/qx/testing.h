@@ -1,9 +1,10 @@
 #pragma once
 
-// Seams through which tests make the core refuse. A fault is armed per core call and is
-// consumed by the calls it matches; nothing here is used by the host or the plug-in in
-// normal operation, and with no fault armed every call behaves as usual.
+// Seams through which tests make the core refuse, or look into it. A fault is armed per core
+// call and is consumed by the calls it matches; nothing here is used by the host or the plug-in
+// in normal operation, and with no fault armed every call behaves as usual.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ private:
 // of a registered controller and returns the hook's result. An empty function removes it.
 using StopInstanceHook = std::function<expected<void>(const Uuid&)>;
 QX_API void setStopInstanceHook(StopInstanceHook hook);
+
+// How many buffers that api::buffer::createBuffer made are alive now.
+QX_API std::size_t liveBufferCount() noexcept;
 
 // Puts `replacement` in place of a factory's implementation `name` for its own lifetime, then
 // restores what was registered before (or removes the name when nothing was). For example a

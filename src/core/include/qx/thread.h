@@ -101,6 +101,9 @@ QX_API expected<void> waitForThread(std::thread::id id);
 namespace current {
 // True while the calling thread has a self-registration or is a thread the registry accepted.
 QX_API bool isWorkerThread();
+// The calling thread's association while isWorkerThread(); empty otherwise. For the host's
+// diagnostics: it tells which instance a thread works for.
+QX_API std::weak_ptr<iface::Instance> instance();
 }  // namespace current
 
 // Per thread, on any thread, registered or not; held weakly. The instance also becomes the
