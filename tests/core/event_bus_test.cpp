@@ -251,6 +251,44 @@ TEST_F(EventBusTest, UnbindingFromInsideADeliveryStopsTheRestOfIt) {
     EXPECT_EQ(secondCalls, 0);
 }
 
+// Events queued while the bus was busy are delivered together; a binding changed by the
+// delivery of one of them applies to those behind it.
+TEST_F(EventBusTest, BindingsChangedByADeliveryApplyToTheEventsQueuedBehindIt) {
+    std::latch holding{1}, release{1};
+    ASSERT_TRUE(bus::bindEvent(
+        [&](pKValue, std::string) {
+            holding.count_down();
+            release.wait();
+        },
+        std::nullopt, b_, std::nullopt));
+    Recorder removed, added;
+    std::atomic<int> changerCalls{0};
+    ASSERT_TRUE(bind(removed.callback(), {"c", a_, {}}));
+    ASSERT_TRUE(bus::bindEvent(
+        [&](pKValue, std::string) {
+            if (++changerCalls == 1) {
+                EXPECT_TRUE(bus::unbindEvents("c", std::nullopt, std::nullopt));
+                EXPECT_TRUE(bind(added.callback(), {{}, a_, {}}));
+            }
+        },
+        std::nullopt, a_, std::nullopt));
+
+    ASSERT_TRUE(post(nullptr, {{}, b_, {}}));
+    holding.wait();
+    ASSERT_TRUE(post(number(1), {"c", a_, {}}));
+    ASSERT_TRUE(post(number(2), {"c", a_, {}}));
+    release.count_down();
+    ASSERT_TRUE(bus::drain());
+
+    EXPECT_EQ(changerCalls, 2);
+    const auto before = removed.deliveries();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].value->getValue<std::int64_t>().value(), 1);
+    const auto after = added.deliveries();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].value->getValue<std::int64_t>().value(), 2);
+}
+
 TEST_F(EventBusTest, AThrowingCallbackIsLoggedAndLaterDeliveriesGoOn) {
     ErrorLog& log = ErrorLog::attached();
     const std::size_t logged = log.messages().size();

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -42,40 +41,59 @@ bool EventBus::onDispatcher() const {
 }
 
 expected<void> EventBus::post(Event event) {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-        return unexpected(QXErrc::RuntimeNotRunning);
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return unexpected(QXErrc::RuntimeNotRunning);
+        }
+        queue_.push_back(std::move(event));
+        if (!dispatcher_.joinable()) {
+            dispatcher_ = std::thread([this] { dispatch(); });
+            dispatcherId_.store(dispatcher_.get_id());
+        }
+        wake = dispatcherWaiting_;
     }
-    queue_.push_back(std::move(event));
-    if (!dispatcher_.joinable()) {
-        dispatcher_ = std::thread([this] { dispatch(); });
-        dispatcherId_.store(dispatcher_.get_id());
+    if (wake) {
+        work_.notify_one();
     }
-    work_.notify_one();
     return {};
 }
 
+EventBus::Bindings EventBus::publishLocked(std::vector<Binding> bindings) {
+    Bindings previous =
+        std::exchange(bindings_, std::make_shared<const std::vector<Binding>>(std::move(bindings)));
+    bindingsVersion_.fetch_add(1, std::memory_order_release);
+    return previous;
+}
+
 expected<void> EventBus::bind(Binding binding) {
+    Bindings previous;  // every replaced list is released after the lock
     std::lock_guard lock(mutex_);
     if (closed_) {
         return unexpected(QXErrc::RuntimeNotRunning);
     }
-    bindings_.push_back(std::move(binding));
+    std::vector<Binding> bindings(*bindings_);
+    bindings.push_back(std::move(binding));
+    previous = publishLocked(std::move(bindings));
     return {};
 }
 
 void EventBus::unbind(const EventFields& filter) {
-    std::vector<Binding> removed;
-    {
-        std::lock_guard lock(mutex_);
-        auto kept = std::stable_partition(
-            bindings_.begin(), bindings_.end(),
-            [&filter](const Binding& binding) { return !fieldsMatch(filter, binding.filter); });
-        for (auto binding = kept; binding != bindings_.end(); ++binding) {
-            binding->subscriber->bound.store(false);
-            removed.push_back(std::move(*binding));
+    Bindings previous;  // may hold the last copies of the removed callables
+    std::lock_guard lock(mutex_);
+    std::vector<Binding> kept;
+    bool removed = false;
+    for (const Binding& binding : *bindings_) {
+        if (fieldsMatch(filter, binding.filter)) {
+            binding.subscriber->bound.store(false);
+            removed = true;
+        } else {
+            kept.push_back(binding);
         }
-        bindings_.erase(kept, bindings_.end());
+    }
+    if (removed) {
+        previous = publishLocked(std::move(kept));
     }
 }
 
@@ -92,22 +110,22 @@ expected<void> EventBus::shutdown() {
     if (onDispatcher()) {
         return unexpected(QXErrc::InvalidArgument);
     }
-    std::vector<Binding> bindings;
-    std::deque<Event> queue;
+    Bindings bindings;
+    std::vector<Event> queue;
     std::thread dispatcher;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        bindings.swap(bindings_);
-        queue.swap(queue_);
-        dispatcher = std::move(dispatcher_);
-        for (Binding& binding : bindings) {
+        for (const Binding& binding : *bindings_) {
             binding.subscriber->bound.store(false);
         }
+        bindings = publishLocked({});
+        queue.swap(queue_);
+        dispatcher = std::move(dispatcher_);
         work_.notify_one();
         idle_.notify_all();
     }
-    bindings.clear();
+    bindings.reset();
     queue.clear();
     if (dispatcher.joinable()) {
         dispatcher.join();
@@ -117,50 +135,76 @@ expected<void> EventBus::shutdown() {
     return {};
 }
 
-std::vector<std::shared_ptr<Subscriber>> EventBus::targetsLocked(const Event& event) const {
-    std::vector<std::shared_ptr<Subscriber>> targets;
-    for (const Binding& binding : bindings_) {
-        if (fieldsMatch(binding.filter, event.fields)) {
-            targets.push_back(binding.subscriber);
-        }
-    }
-    return targets;
+bool EventBus::refresh(Bindings& bindings, std::uint64_t& version) {
+    const Bindings previous = std::move(bindings);  // released after the lock
+    std::lock_guard lock(mutex_);
+    bindings = bindings_;
+    version = bindingsVersion_.load(std::memory_order_relaxed);
+    return !closed_;
 }
 
-void EventBus::deliver(const Event& event,
-                       const std::vector<std::shared_ptr<Subscriber>>& targets) {
-    const std::string text = event.fields.topic.value_or("");
-    for (const auto& target : targets) {
-        if (!target->bound.load()) {
-            continue;
+void EventBus::call(const Subscriber& subscriber, pKValue value, const std::string& text) {
+    if (!subscriber.bound.load()) {
+        return;
+    }
+    try {
+        subscriber.callback(std::move(value), text);
+    } catch (const std::exception& error) {
+        PLOG_ERROR << "Event callback for topic \"" << text << "\" threw: " << error.what();
+    } catch (...) {
+        PLOG_ERROR << "Event callback for topic \"" << text << "\" threw a non-standard "
+                   << "exception";
+    }
+}
+
+// The last matching binding gets the event's own reference to the value, the others copies.
+void EventBus::deliver(Event& event, const std::vector<Binding>& bindings) {
+    const std::string noTopic;
+    const std::string& text = event.fields.topic ? *event.fields.topic : noTopic;
+    const Subscriber* pending = nullptr;
+    for (const Binding& binding : bindings) {
+        if (fieldsMatch(binding.filter, event.fields)) {
+            if (pending != nullptr) {
+                call(*pending, event.value, text);
+            }
+            pending = binding.subscriber.get();
         }
-        try {
-            target->callback(event.value, text);
-        } catch (const std::exception& error) {
-            PLOG_ERROR << "Event callback for topic \"" << text << "\" threw: " << error.what();
-        } catch (...) {
-            PLOG_ERROR << "Event callback for topic \"" << text << "\" threw a non-standard "
-                       << "exception";
+    }
+    if (pending != nullptr) {
+        call(*pending, std::move(event.value), text);
+    }
+}
+
+void EventBus::deliverBatch(std::vector<Event>& batch, Bindings bindings, std::uint64_t version) {
+    for (Event& event : batch) {
+        if (bindingsVersion_.load(std::memory_order_acquire) != version &&
+            !refresh(bindings, version)) {
+            return;
         }
+        deliver(event, *bindings);
     }
 }
 
 void EventBus::dispatch() {
     pthread_setname_np(pthread_self(), "[qx->events]");
+    std::vector<Event> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
+        dispatcherWaiting_ = true;
         work_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        dispatcherWaiting_ = false;
         if (closed_) {
             break;
         }
-        std::optional<Event> event(std::move(queue_.front()));
-        queue_.pop_front();
-        auto targets = targetsLocked(*event);
+        batch.swap(queue_);
+        Bindings bindings = bindings_;
+        const std::uint64_t version = bindingsVersion_.load(std::memory_order_relaxed);
         delivering_ = true;
         lock.unlock();
-        deliver(*event, targets);
-        targets.clear();
-        event.reset();
+        // The bindings go before the bus reports itself idle: a drain that returns has seen
+        // the callables it removed destroyed, as when they were removed between deliveries.
+        deliverBatch(batch, std::move(bindings), version);
+        batch.clear();
         lock.lock();
         delivering_ = false;
         if (queue_.empty()) {

@@ -1,5 +1,6 @@
 #include "fault_injection.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,11 +18,15 @@ struct Fault {
 };
 
 // The hook is shared so that copying and destroying it (and what it captured) happen outside
-// the lock.
+// the lock. `armed` mirrors whether `faults` holds anything, so that the core's calls, some of
+// them made for every event or step, skip the lock while no test has armed a fault.
 struct Seams {
     std::mutex mutex;
     std::map<testing::CoreCall, Fault> faults;
+    std::atomic<bool> armed{false};
     internal::SharedStopInstanceHook stopInstanceHook;
+
+    void faultsChangedLocked() { armed.store(!faults.empty()); }
 };
 
 Seams& seams() {
@@ -41,19 +46,22 @@ void setFault(CoreCall call, QXErrc error, int calls, std::optional<ThreadType> 
     std::lock_guard lock(seams().mutex);
     if (calls == 0) {
         seams().faults.erase(call);
-        return;
+    } else {
+        seams().faults.insert_or_assign(call, Fault{error, calls, threadType});
     }
-    seams().faults.insert_or_assign(call, Fault{error, calls, threadType});
+    seams().faultsChangedLocked();
 }
 
 void clearFault(CoreCall call) {
     std::lock_guard lock(seams().mutex);
     seams().faults.erase(call);
+    seams().faultsChangedLocked();
 }
 
 void clearFaults() {
     std::lock_guard lock(seams().mutex);
     seams().faults.clear();
+    seams().faultsChangedLocked();
 }
 
 ScopedFault::ScopedFault(CoreCall call, QXErrc error, int calls,
@@ -81,6 +89,9 @@ void setStopInstanceHook(StopInstanceHook hook) {
 namespace internal {
 
 expected<void> injectedFault(testing::CoreCall call, std::optional<ThreadType> threadType) {
+    if (!seams().armed.load()) {
+        return {};
+    }
     std::lock_guard lock(seams().mutex);
     auto found = seams().faults.find(call);
     if (found == seams().faults.end() || !matches(found->second, threadType)) {
@@ -89,6 +100,7 @@ expected<void> injectedFault(testing::CoreCall call, std::optional<ThreadType> t
     const QXErrc error = found->second.error;
     if (found->second.remaining > 0 && --found->second.remaining == 0) {
         seams().faults.erase(found);
+        seams().faultsChangedLocked();
     }
     return unexpected(error);
 }

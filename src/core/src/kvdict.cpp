@@ -38,7 +38,7 @@ public:
     pKValue getValue() override { return findTreeNode(tree_->root, base_); }
 
     expected<pKValue> find(const std::string& path) override {
-        auto node = findTreeNode(tree_->root, joinTreePath(base_, path));
+        auto node = findTreeNode(tree_->root, base_, path);
         if (!node) {
             return unexpected(QXErrc::NotFound);
         }
@@ -46,7 +46,7 @@ public:
     }
 
     pKValue getOrCreate(const std::string& path) override {
-        return makeTreeNode(tree_->root, joinTreePath(base_, path));
+        return makeTreeNode(tree_->root, base_, path);
     }
 
     expected<void> set(const std::string& path, const KValue& value) override {

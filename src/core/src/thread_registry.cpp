@@ -10,13 +10,17 @@ namespace tavrin::qx::internal {
 namespace {
 
 // Tells the registry when a thread that used it ends, so its self-registrations never survive
-// it (its id may be reused) and an owned thread is known to have ended.
+// it (its id may be reused) and an owned thread is known to have ended. It also keeps the
+// association last stored in the thread's record: only the thread itself changes that, so the
+// copy tells without the lock whether a new association would change anything.
 struct ThreadExitHook {
     ~ThreadExitHook() { ThreadRegistry::instance().threadExited(std::this_thread::get_id()); }
+    InstanceRef association;
 };
 
-void installExitHook() {
+ThreadExitHook& installExitHook() {
     thread_local ThreadExitHook hook;
+    return hook;
 }
 
 // Runs shutdown at static destruction, so no owned thread outlives the program unreaped.
@@ -69,7 +73,7 @@ ThreadRecord& ThreadRegistry::ownRecordLocked() {
 
 expected<std::uint64_t> ThreadRegistry::push(const api::thread::RegistrationInfo& info,
                                              const InstanceRef& association) {
-    installExitHook();
+    ThreadExitHook& hook = installExitHook();
     std::lock_guard lock(mutex_);
     if (closed_) {
         return unexpected(QXErrc::RuntimeNotRunning);
@@ -78,6 +82,7 @@ expected<std::uint64_t> ThreadRegistry::push(const api::thread::RegistrationInfo
     record.layers.push_back({info, ++lastToken_});
     if (!isEmpty(association)) {
         record.association = association;
+        hook.association = association;
     }
     changed_.notify_all();
     return lastToken_;
@@ -146,9 +151,15 @@ expected<void> ThreadRegistry::adopt(std::thread&& thread,
 }
 
 void ThreadRegistry::associate(const InstanceRef& instance) {
-    installExitHook();
+    ThreadExitHook& hook = installExitHook();
+    // A thread delivering events associates itself with the same instance for every event.
+    // While its record holds that association, a record exists and no waiter's view changes.
+    if (!isEmpty(hook.association) && sameOwner(hook.association, instance)) {
+        return;
+    }
     std::lock_guard lock(mutex_);
     ownRecordLocked().association = instance;
+    hook.association = instance;
     changed_.notify_all();
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "qx/kvdict.h"
 #include "qx/util.h"
 
 namespace tavrin::qx::internal {
@@ -53,6 +54,51 @@ bool fitsLevels(const KValue& value, std::size_t levels) {
         return std::all_of(items->begin(), items->end(), childFits);
     }
     return true;
+}
+
+// Calls `visit` with each segment of `path` in order, as one reusable text, until it returns
+// false; whether every call returned true.
+template <class Visit>
+bool visitSegments(std::string_view path, Visit&& visit) {
+    std::string segment;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        if (end > start) {
+            segment.assign(path.substr(start, end - start));
+            if (!visit(segment)) {
+                return false;
+            }
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// Calls `visit` with each segment of `base`, then of `relative`, until it returns false.
+template <class Visit>
+bool visitSegments(const TreePath& base, std::string_view relative, Visit&& visit) {
+    for (const auto& segment : base) {
+        if (!visit(segment)) {
+            return false;
+        }
+    }
+    return visitSegments(relative, visit);
+}
+
+// One step of makeTreeNode: from `node`, to the child named `segment`, made when missing.
+pKValue* madeChildSlot(KValue& node, const std::string& segment) {
+    if (node.isUndefined()) {
+        node.setValue(KValue(KValue::Map{}));
+    }
+    auto* slot = childSlot(node, segment, true);
+    if (slot != nullptr && !*slot) {
+        *slot = std::make_shared<KValue>();
+    }
+    return slot;
 }
 
 }  // namespace
@@ -107,6 +153,27 @@ pKValue makeTreeNode(const pKValue& root, const TreePath& path) {
 
 bool fitsTreeDepth(const KValue& value, std::size_t segments) {
     return segments < kMaxTreeDepth && fitsLevels(value, kMaxTreeDepth - segments);
+}
+
+pKValue findTreeNode(const pKValue& root, const TreePath& base, std::string_view relative) {
+    const pKValue* node = &root;
+    const bool found = visitSegments(base, relative, [&node](const std::string& segment) {
+        node = *node ? childSlot(**node, segment, false) : nullptr;
+        return node != nullptr;
+    });
+    return found ? *node : nullptr;
+}
+
+pKValue makeTreeNode(const pKValue& root, const TreePath& base, std::string_view relative) {
+    if (base.size() + treePathSegments(relative) >= kMaxTreeDepth) {
+        return nullptr;
+    }
+    const pKValue* node = &root;
+    const bool made = visitSegments(base, relative, [&node](const std::string& segment) {
+        node = madeChildSlot(**node, segment);
+        return node != nullptr;
+    });
+    return made ? *node : nullptr;
 }
 
 expected<void> storeTreeValue(const pKValue& root, const TreePath& path, KValue&& value) {

@@ -3,6 +3,7 @@
 // Path rules shared by the trees and the host configuration.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qx/kvalue.h"
@@ -26,6 +27,11 @@ pKValue makeTreeNode(const pKValue& root, const TreePath& path);
 // Whether `value`, stored at the end of a path of `segments` segments, keeps every one of its
 // nodes within kMaxTreeDepth levels of the tree.
 bool fitsTreeDepth(const KValue& value, std::size_t segments);
+
+// As findTreeNode and makeTreeNode, for the path `relative` below `base`, read in place: a
+// handle is used for one access, and splitting and joining its path cost more than the walk.
+pKValue findTreeNode(const pKValue& root, const TreePath& base, std::string_view relative);
+pKValue makeTreeNode(const pKValue& root, const TreePath& base, std::string_view relative);
 
 // Replaces the content of the node at the path (made as makeTreeNode does) with `value`.
 // The tree's root must stay a Map and the tree within kMaxTreeDepth levels. InvalidArgument

@@ -100,23 +100,31 @@ private:
     std::shared_ptr<iface::Instance> keepAlive_;
 };
 
+// One look at the value on the stack: each sol::object test or conversion would push it again
+// and test its type again.
 tl::expected<CalledInstance, const char*> resolveInstance(const sol::object& self) {
-    if (!self.is<iface::Instance>()) {
+    if (!self.valid()) {
         return tl::unexpected(kNotAnInstance);
     }
-    auto* instance = self.as<iface::Instance*>();
-    if (LuaWorkersImpl::isScriptThreadOf(instance)) {
-        return CalledInstance(instance, nullptr);
+    lua_State* L = self.lua_state();
+    self.push(L);
+    auto* instance = sol::stack::get<iface::Instance*>(L, -1);
+    if (instance == nullptr || LuaWorkersImpl::isScriptThreadOf(instance)) {
+        lua_pop(L, 1);
+        return instance != nullptr
+                   ? tl::expected<CalledInstance, const char*>(CalledInstance(instance, nullptr))
+                   : tl::unexpected(kNotAnInstance);
     }
-    const auto link = internal::findLink<iface::Instance>(self, internal::kInstanceLinksKey);
-    if (!link) {
-        return CalledInstance(instance, nullptr);
-    }
-    auto owner = link->lock();
+    auto owner = internal::lockLink<iface::Instance>(L, -1, internal::kInstanceLinksKey);
+    lua_pop(L, 1);
     if (!owner) {
+        return CalledInstance(instance, nullptr);
+    }
+    if (!*owner) {
         return tl::unexpected(kGoneInstance);
     }
-    return CalledInstance(owner.get(), owner);
+    iface::Instance* linked = owner->get();
+    return CalledInstance(linked, std::move(*owner));
 }
 
 // For plain operations: the binding turns the exception into a Lua error with exactly this
@@ -153,7 +161,7 @@ sol::object toLua(const KValue& value, lua_State* L) {
 // A node counts as found only when the tree gives one and its pointer is set.
 pKValue findNode(iface::KVDictRoot& root, const std::string& key) {
     auto found = root.find(key);
-    return found ? *found : nullptr;
+    return found ? std::move(*found) : nullptr;
 }
 
 // The number of segments of the key that a write or delete names. sol2 has already read the
@@ -328,8 +336,9 @@ bool setStateDict(sol::object self, const std::string& key, sol::object value, s
     return true;
 }
 
+// The fallback is an empty reference, which is pushed as nil without touching the state.
 sol::object getConfigValue(sol::object self, const std::string& key, sol::this_state L) {
-    return readExisting(instanceOrThrow(self)->config(), key, L, nil(L));
+    return readExisting(instanceOrThrow(self)->config(), key, L, sol::object(sol::lua_nil));
 }
 
 sol::object getConfigValueOr(sol::object self, const std::string& key, sol::object fallback,

@@ -20,13 +20,29 @@ sol::table makeWeakKeyedTable(sol::state_view& lua) {
 }  // namespace
 
 sol::table linkTable(sol::state_view& lua, const char* key) {
-    sol::object existing = lua.registry()[key];
-    if (existing.get_type() == sol::type::table) {
-        return existing.as<sol::table>();
+    lua_State* L = lua.lua_state();
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) == LUA_TTABLE) {
+        sol::table existing(L, -1);
+        lua_pop(L, 1);
+        return existing;
     }
+    lua_pop(L, 1);
     sol::table links = makeWeakKeyedTable(lua);
-    lua.registry()[key] = links;
+    links.push(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, key);
     return links;
+}
+
+void pushLink(lua_State* L, int index, const char* key) {
+    const int value = lua_absindex(L, index);
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        lua_pushnil(L);
+        return;
+    }
+    lua_pushvalue(L, value);
+    lua_gettable(L, -2);
+    lua_remove(L, -2);
 }
 
 bool isPrepared(sol::state_view& lua, const char* name) {

@@ -19,7 +19,8 @@ struct ValueLink {
     std::weak_ptr<T> object;
 };
 
-// The table in the registry under `key` that links values to what they stand for, made on first
+// The table in the registry under the address of `key` (a light userdata, which the registry
+// finds without hashing a text) that links values to what they stand for, made on first
 // use. Its keys are weak, so a link goes when the script drops its last copy of the value.
 sol::table linkTable(sol::state_view& lua, const char* key);
 
@@ -32,19 +33,46 @@ sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, con
     return value;
 }
 
+// Pushes what the value at `index` of L's stack is linked to under `key`, nil when nothing is.
+// Read from the stack: a sol::object for the value or the table would cost a registry
+// reference each, and host threads look a link up for every operation they call.
+void pushLink(lua_State* L, int index, const char* key);
+
+// The link at the top of L's stack, or null when the value there is none. Links are only ever
+// stored by value, so only the owning usertype's metatable is tried.
+template <class T>
+ValueLink<T>* linkOnTop(lua_State* L) {
+    const auto& names = sol::detail::usertype_names<ValueLink<T>>::get();
+    void* link = luaL_testudata(L, -1, names.value.c_str());
+    return link != nullptr ? static_cast<ValueLink<T>*>(sol::detail::userdata_object(L, -1))
+                           : nullptr;
+}
+
+// What the value at `index` of L's stack is linked to under `key`, locked: nothing for a value
+// that was pushed without a link, null once the object has gone.
+template <class T>
+std::optional<std::shared_ptr<T>> lockLink(lua_State* L, int index, const char* key) {
+    pushLink(L, index, key);
+    std::optional<std::shared_ptr<T>> locked;
+    if (auto* link = linkOnTop<T>(L)) {
+        locked = link->object.lock();
+    }
+    lua_pop(L, 1);
+    return locked;
+}
+
 // What `value` is linked to under `key`; nothing for a value that was pushed without a link.
 template <class T>
 std::optional<std::weak_ptr<T>> findLink(const sol::object& value, const char* key) {
-    sol::state_view lua(value.lua_state());
-    sol::object links = lua.registry()[key];
-    if (links.get_type() != sol::type::table) {
-        return std::nullopt;
+    lua_State* L = value.lua_state();
+    value.push(L);
+    pushLink(L, -1, key);
+    std::optional<std::weak_ptr<T>> found;
+    if (auto* link = linkOnTop<T>(L)) {
+        found = link->object;
     }
-    sol::object link = links.as<sol::table>()[value];
-    if (!link.is<ValueLink<T>>()) {
-        return std::nullopt;
-    }
-    return link.as<ValueLink<T>&>().object;
+    lua_pop(L, 2);
+    return found;
 }
 
 // Whether the global `name` already carries the marker `dummy` that registerUsertype adds.

@@ -220,6 +220,19 @@ StepCall classifyStep(const sol::protected_function_result& result) {
     }
 }
 
+// Pushes the global `name`, through the globals' metamethods. lua_getglobal finds the interned
+// name through Lua's cache of C strings; a name holding a zero byte is looked up whole instead.
+void pushGlobal(lua_State* L, const std::string& name) {
+    if (name.find('\0') == std::string::npos) {
+        lua_getglobal(L, name.c_str());
+        return;
+    }
+    lua_pushglobaltable(L);
+    lua_pushlstring(L, name.data(), name.size());
+    lua_gettable(L, -2);
+    lua_remove(L, -2);
+}
+
 // Delivers bus events of one topic to a Lua function of an event worker's own state. The
 // engine is held strongly, so the state lives as long as the binding; the instance weakly.
 class EventWorkerCallback {
@@ -230,15 +243,24 @@ public:
           engine_(std::move(engine)),
           instance_(std::move(instance)) {}
 
+    // The function is called from the stack, as a sol::protected_function would call it in a
+    // state that no sol::state installed a default message handler in (the engine's states are
+    // such), but without the two registry references such an object makes for every event.
     void operator()(const pKValue& value, const std::string& text) const {
         (void)api::thread::setActiveInstance(instance_);
         const auto handle = engine_->acquireState();
-        sol::state_view& lua = handle.state();
-        sol::protected_function callback = lua[functionName_];
+        lua_State* L = handle.state().lua_state();
         const sol::object argument =
-            value ? api::lua::toSolObject(*value, lua.lua_state()) : sol::object(sol::lua_nil);
-        const auto result = callback(argument, text);
-        if (!result.valid()) {
+            value ? api::lua::toSolObject(*value, L) : sol::object(sol::lua_nil);
+        const int base = lua_gettop(L);
+        luaL_checkstack(L, 4, "too many arguments");
+        pushGlobal(L, functionName_);
+        argument.push(L);
+        lua_pushlstring(L, text.data(), text.size());
+        const int status = lua_pcall(L, 2, 0, 0);
+        if (status != LUA_OK) {
+            const sol::protected_function_result result(L, base + 1, lua_gettop(L) - base,
+                                                        static_cast<sol::call_status>(status));
             PLOG_ERROR << "onCallback returned: " << luaErrorText(result);
         }
     }
