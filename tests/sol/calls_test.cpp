@@ -92,6 +92,16 @@ TEST_F(SolCallTest, ResultsReleaseTheirSlotsWhenTheyDie) {
         EXPECT_EQ(lua_gettop(L), base + 1);
     }
     EXPECT_EQ(lua_gettop(L), base);
+    {
+        // Made by hand over two slots of which the first is the one result.
+        lua_pushstring(L, "result");
+        lua_pushstring(L, "scratch");
+        const sol::protected_function_result made(L, base + 1, 1, 2, sol::call_status::ok);
+        EXPECT_EQ(made.return_count(), 1);
+        EXPECT_EQ(made.pop_count(), 2);
+        EXPECT_EQ(made.get<std::string>(), "result");
+    }
+    EXPECT_EQ(lua_gettop(L), base);
 }
 
 TEST_F(SolCallTest, UnprotectedFunctionRunsInsideAProtectedCall) {

@@ -108,7 +108,10 @@ tl::expected<CalledInstance, const char*> resolveInstance(const sol::object& sel
     }
     lua_State* L = self.lua_state();
     self.push(L);
-    auto* instance = sol::stack::get<iface::Instance*>(L, -1);
+    // sol2 reads a pointer from any userdata unchecked, so the check comes first.
+    auto* instance = sol::stack::check<iface::Instance*>(L, -1)
+                         ? sol::stack::get<iface::Instance*>(L, -1)
+                         : nullptr;
     if (instance == nullptr || LuaWorkersImpl::isScriptThreadOf(instance)) {
         lua_pop(L, 1);
         return instance != nullptr

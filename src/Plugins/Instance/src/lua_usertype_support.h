@@ -38,14 +38,14 @@ sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, con
 // reference each, and host threads look a link up for every operation they call.
 void pushLink(lua_State* L, int index, const char* key);
 
-// The link at the top of L's stack, or null when the value there is none. Links are only ever
-// stored by value, so only the owning usertype's metatable is tried.
+// The link at the top of L's stack, or null when the value there is none. Only sol2's public
+// stack API is used, so that this holds with sol2 itself as well as with the subset.
 template <class T>
 ValueLink<T>* linkOnTop(lua_State* L) {
-    const auto& names = sol::detail::usertype_names<ValueLink<T>>::get();
-    void* link = luaL_testudata(L, -1, names.value.c_str());
-    return link != nullptr ? static_cast<ValueLink<T>*>(sol::detail::userdata_object(L, -1))
-                           : nullptr;
+    if (!sol::stack::check<ValueLink<T>>(L, -1)) {
+        return nullptr;
+    }
+    return sol::stack::get<ValueLink<T>*>(L, -1);
 }
 
 // What the value at `index` of L's stack is linked to under `key`, locked: nothing for a value

@@ -259,7 +259,8 @@ public:
         lua_pushlstring(L, text.data(), text.size());
         const int status = lua_pcall(L, 2, 0, 0);
         if (status != LUA_OK) {
-            const sol::protected_function_result result(L, base + 1, lua_gettop(L) - base,
+            const int results = lua_gettop(L) - base;
+            const sol::protected_function_result result(L, base + 1, results, results,
                                                         static_cast<sol::call_status>(status));
             PLOG_ERROR << "onCallback returned: " << luaErrorText(result);
         }
