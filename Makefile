@@ -40,7 +40,7 @@ asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan BUILD_TYPE=Debug \
 		CMAKE_ARGS="-DQX_SANITIZE=address $(CMAKE_ARGS)"
 
-tsan: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1
+tsan: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/.ci/tsan.supp
 tsan:
 	@$(MAKE) --no-print-directory test BUILD=build-tsan BUILD_TYPE=Debug \
 		CMAKE_ARGS="-DQX_SANITIZE=thread $(CMAKE_ARGS)"

@@ -66,16 +66,20 @@ std::unique_lock<ScriptEngine::Mutex> ScriptEngine::StateGuard::enter() {
 std::unique_lock<ScriptEngine::Mutex> ScriptEngine::StateGuard::tryEnter(
     std::chrono::milliseconds timeout) {
     constexpr auto kPollPeriod = std::chrono::microseconds(500);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_, std::try_to_lock);
-    while (!lock.owns_lock()) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= left.zero()) {
-            return lock;
+    // The clock is read only once the state turns out busy: workers enter their free state on
+    // every step, and a clock read costs as much as the entry itself.
+    if (!lock.owns_lock()) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!lock.owns_lock()) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= left.zero()) {
+                return lock;
+            }
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(left, kPollPeriod));
+            lock.try_lock();
         }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(left, kPollPeriod));
-        lock.try_lock();
     }
     if (!isOpen()) {
         lock.unlock();

@@ -40,12 +40,17 @@ int nthAllowedCpu(const cpu_set_t& allowed, unsigned index) {
 
 }  // namespace
 
-expected<void> setActiveInstance(std::weak_ptr<iface::Instance> instance) {
+// A thread delivering events sets the same instance for every event: an unchanged one is
+// left in place rather than copied, which would touch its shared count twice.
+expected<void> setActiveInstance(const std::weak_ptr<iface::Instance>& instance) {
     if (auto fault = internal::injectedFault(CoreCall::SetActiveInstance); !fault) {
         return fault;
     }
     internal::ThreadRegistry::instance().associate(instance);
-    storage().instance = std::move(instance);
+    std::weak_ptr<iface::Instance>& active = storage().instance;
+    if (active.owner_before(instance) || instance.owner_before(active)) {
+        active = instance;
+    }
     return {};
 }
 

@@ -225,6 +225,33 @@ TEST_F(UsertypeTest, AValueWhoseInstanceIsGoneRaisesInsteadOfTouchingIt) {
     }
 }
 
+// The error value is the bare text, without a position, whichever way an operation is bound.
+TEST_F(UsertypeTest, RefusedSelfRaisesExactlyItsText) {
+    const char* operations[] = {"getName", "isRunning", "getConfigValue", "setConfigValue"};
+    const std::string check = R"(
+        local ok, error = pcall(instance.%s%s)
+        assert(not ok and error == "%s", tostring(error))
+    )";
+    const auto checkOf = [&](const char* operation, const char* self, const char* text) {
+        std::string code = check;
+        for (const char* part : {operation, self, text}) {
+            code.replace(code.find("%s"), 2, part);
+        }
+        return code;
+    };
+    for (const char* operation : operations) {
+        for (const char* self : {"", ", nil", ", 5", ", {}"}) {
+            SCOPED_TRACE(std::string(operation) + self);
+            ok(checkOf(operation, self, "expected an instance value as the first argument"));
+        }
+    }
+    instance_.reset();
+    for (const char* operation : operations) {
+        SCOPED_TRACE(operation);
+        ok(checkOf(operation, ", inst", "instance no longer exists"));
+    }
+}
+
 TEST_F(UsertypeTest, PlainOperationsConvertTheirArgumentsLeniently) {
     ok("inst:setDeltaTime('2.5'); assert(inst:getDeltaTime() == 2.5)");
     ok("inst:setDeltaTime('many'); assert(inst:getDeltaTime() == 0)");

@@ -116,6 +116,22 @@ const TreeCase kTreeCases[] = {
      )",
      {{Tree::Config, "Global/config", Node::Holds, R"({"a": 1})"},
       {Tree::State, "sd", Node::Holds, R"("s")"}}},
+    {"scalars keep their Lua type through setConfigValue and getConfigValue",
+     R"(
+        local values = { true, false, 42, -7, 2.0, 0.5, "", "a\0b" }
+        for i, value in ipairs(values) do
+            assert(inst:setConfigValue("v/" .. i, value) == true)
+            local read = inst:getConfigValue("v/" .. i)
+            assert(read == value and math.type(read) == math.type(value), i)
+        end
+        inst:setConfigValue("v/2", nil)
+        inst:setConfigValue("v/3")
+        assert(inst:getConfigValue("v/2") == nil and inst:getConfigValue("v/3") == nil)
+     )",
+     {{Tree::Config, "v/1", Node::Holds, "true"},
+      {Tree::Config, "v/2", Node::Cleared},
+      {Tree::Config, "v/3", Node::Cleared},
+      {Tree::Config, "v/5", Node::Holds, "2.0"}}},
     {"a number key is read as its text",
      "inst:setConfigValue(5, 'five'); assert(inst:getConfigValue('5') == 'five')",
      {{Tree::Config, "5", Node::Holds, R"("five")"}}},

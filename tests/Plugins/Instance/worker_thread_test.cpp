@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "qx/system.h"
 #include "qx/testing.h"
 #include "qx/thread.h"
+#include "solution_test_support.h"
 #include "test_support.h"
 
 namespace tavrin::qx {
@@ -187,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"runPointFour", Outcome::Failure}, StepCase{"runString", Outcome::Failure},
         StepCase{"runOnePointFive", Outcome::Neither}, StepCase{"runTwo", Outcome::Neither},
         StepCase{"runMinusOne", Outcome::Neither}, StepCase{"runNaN", Outcome::Neither},
-        StepCase{"runInfinity", Outcome::Neither}, StepCase{"runHugeFloat", Outcome::Neither}));
+        StepCase{"runInfinity", Outcome::Neither}, StepCase{"runHugeFloat", Outcome::Neither},
+        StepCase{"runTrueThenFalse", Outcome::Success},
+        StepCase{"runZeroThenTrue", Outcome::Failure}));
 
 TEST_F(WorkerThreadTest, StringResultIsLoggedAsTheReason) {
     startInstance();
@@ -208,6 +212,31 @@ TEST_F(WorkerThreadTest, RaisingRunPausesTheInstanceUntilResumed) {
     instance_->setPause(false);
     EXPECT_TRUE(runsAtLeast(2));
     EXPECT_TRUE(test::waitUntil([&] { return instance_->isPaused(); }));
+}
+
+// The fatal record holds the error value's text: a string as it is, a number in Lua's text
+// form, anything else as empty text.
+TEST_F(WorkerThreadTest, RaisedValueIsLoggedAsLuaGivesIt) {
+    const struct {
+        const char* runFn;
+        const char* record;
+    } cases[] = {
+        {"runRaisesNumber", "42"},
+        {"runRaisesTable", ""},
+        {"notAFunction", "attempt to call a number value"},
+    };
+    for (const auto& raising : cases) {
+        SCOPED_TRACE(raising.runFn);
+        log().clear();
+        startInstance();
+        ASSERT_TRUE(workers().createWorker("init", raising.runFn));
+        ASSERT_TRUE(test::waitUntil([&] { return instance_->isPaused(); }));
+        const auto entries = log().entries();
+        EXPECT_TRUE(std::ranges::any_of(entries, [&](const test::LogCapture::Entry& entry) {
+            return entry.severity == plog::fatal && entry.message == raising.record;
+        }));
+        instance_->stop();
+    }
 }
 
 struct FailingWorker {
@@ -372,6 +401,69 @@ TEST_F(WorkerThreadTest, StepsPerSecondAndStepCounterFollowTheSteps) {
     const float latency = workers().getOnRunLatency();
     EXPECT_GT(latency, 0.0F);
     EXPECT_LT(latency, 100.0F);
+}
+
+std::size_t stepCounterSamples(InstanceImpl& instance) {
+    const auto stats = instance.performance()->getPerformanceCounterStats({"InstanceImpl:Step"});
+    return stats.empty() ? 0 : stats.front().second.size();
+}
+
+// One step of a paused instance, awaited until the step counter has its value: that is written
+// after the step was counted, so the next step finds the count.
+bool stepOnce(InstanceImpl& instance) {
+    const std::size_t before = stepCounterSamples(instance);
+    instance.lua()->runStep();
+    return test::waitUntil([&] { return stepCounterSamples(instance) > before; });
+}
+
+// A paused instance of the worker script with one worker, that steps only when asked to.
+std::shared_ptr<InstanceImpl> pausedInstanceWithWorker(const std::string& name) {
+    auto instance = test::makeInstance(name);
+    EXPECT_TRUE(instance->initialize());
+    EXPECT_TRUE(instance->lua()->loadLuaScript(kScript));
+    EXPECT_TRUE(instance->start());
+    instance->setPause(true);
+    instance->setPerformanceCounterState(true);
+    EXPECT_TRUE(instance->lua()->createWorker("init", "runTrue"));
+    return instance;
+}
+
+// Steps are counted under the solution's name followed by the instance's: instances whose names
+// give one key share a count, and once a worker's names change it counts under the new key.
+TEST_F(WorkerThreadTest, StepsAreCountedPerKeyOfSolutionAndInstanceName) {
+    enum class Change { Rename, DropSolution };
+    int made = 0;
+    for (const Change change : {Change::Rename, Change::DropSolution}) {
+        SCOPED_TRACE(change == Change::Rename ? "rename" : "drop the solution");
+        const std::string suffix = std::to_string(++made);
+        const test::SolutionFolder folder("", "function onCreateInstance() end",
+                                          R"({"SolutionName": "key-sol"})");
+        auto solution = test::makeSolution(folder.path());
+        // "key-sol" + "cam-n" is the key of "key-solcam-n" alone.
+        const auto alone = pausedInstanceWithWorker("key-solcam-" + suffix);
+        const auto linked = pausedInstanceWithWorker("cam-" + suffix);
+        ASSERT_TRUE(linked->setSolution(solution));
+
+        ASSERT_TRUE(stepOnce(*alone));
+        EXPECT_EQ(alone->getFPS(), 1.0F);
+        ASSERT_TRUE(stepOnce(*alone));
+        // Its first step reports at once: both steps since the other worker's report.
+        ASSERT_TRUE(stepOnce(*linked));
+        EXPECT_EQ(linked->getFPS(), 2.0F);
+
+        if (change == Change::Rename) {
+            linked->setName("moved-" + suffix);
+        } else {
+            solution.reset();
+        }
+        ASSERT_TRUE(stepOnce(*alone));
+        // A second later the worker reports again, now only the steps under its new key.
+        std::this_thread::sleep_for(1100ms);
+        ASSERT_TRUE(stepOnce(*linked));
+        EXPECT_EQ(linked->getFPS(), 1.0F);
+        alone->stop();
+        linked->stop();
+    }
 }
 
 TEST_F(WorkerThreadTest, DeleteWorkerEndsItAfterItsPass) {

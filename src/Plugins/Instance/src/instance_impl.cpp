@@ -285,6 +285,7 @@ std::string InstanceImpl::getName() const {
 void InstanceImpl::setName(const std::string& name) {
     std::lock_guard lock(fieldsMutex_);
     name_ = name;
+    namesVersion_.fetch_add(1, std::memory_order_release);
 }
 
 void InstanceImpl::clearLog() {
@@ -340,8 +341,13 @@ InstanceState InstanceImpl::getState() const {
     return state_;
 }
 
+// Workers set the state on every pass, nearly always to the value it has: a store only when it
+// changes keeps the pass from taking the value's cache line away from its readers. Skipping an
+// equal value reads as if the store had come at the moment of the load.
 void InstanceImpl::setState(InstanceState state) {
-    state_ = state;
+    if (state_.load(std::memory_order_relaxed) != state) {
+        state_ = state;
+    }
 }
 
 SourceType InstanceImpl::getSourceType() const {
@@ -382,6 +388,7 @@ std::shared_ptr<iface::Solution> InstanceImpl::getSolution() const {
 expected<void> InstanceImpl::setSolution(std::weak_ptr<iface::Solution> solution) {
     std::lock_guard lock(fieldsMutex_);
     solution_.swap(solution);
+    namesVersion_.fetch_add(1, std::memory_order_release);
     return {};
 }
 

@@ -116,6 +116,12 @@ public:
     expected<void> loadBaseConfig(const std::string& path);
     // One housekeeping pass: the output queue keeps only its newest entry.
     void garbageCollect();
+    // Grows with every change of the name or of the solution link. What a reader built from
+    // them after reading a value stays valid while the value stays the same, so the step loop
+    // need not copy the names at every step.
+    std::uint64_t namesVersion() const noexcept {
+        return namesVersion_.load(std::memory_order_acquire);
+    }
 
 private:
     void garbageCollectorLoop();
@@ -147,6 +153,7 @@ private:
     std::shared_ptr<ObjectRegistry<iface::Module, std::string>> modules_;
     std::string name_;
     std::weak_ptr<iface::Solution> solution_;
+    std::atomic<std::uint64_t> namesVersion_{0};
     std::string solutionPath_;
     std::atomic<bool> configured_{false};
     std::atomic<bool> running_{false};

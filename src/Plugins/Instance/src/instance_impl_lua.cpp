@@ -100,26 +100,19 @@ private:
     std::shared_ptr<iface::Instance> keepAlive_;
 };
 
-// One look at the value on the stack: each sol::object test or conversion would push it again
-// and test its type again.
-tl::expected<CalledInstance, const char*> resolveInstance(const sol::object& self) {
-    if (!self.valid()) {
-        return tl::unexpected(kNotAnInstance);
-    }
-    lua_State* L = self.lua_state();
-    self.push(L);
+// One look at the value at `index` of L's stack, not nil: each sol::object test or conversion
+// would push it again and test its type again.
+tl::expected<CalledInstance, const char*> resolveInstanceAt(lua_State* L, int index) {
     // sol2 reads a pointer from any userdata unchecked, so the check comes first.
-    auto* instance = sol::stack::check<iface::Instance*>(L, -1)
-                         ? sol::stack::get<iface::Instance*>(L, -1)
+    auto* instance = sol::stack::check<iface::Instance*>(L, index)
+                         ? sol::stack::get<iface::Instance*>(L, index)
                          : nullptr;
     if (instance == nullptr || LuaWorkersImpl::isScriptThreadOf(instance)) {
-        lua_pop(L, 1);
         return instance != nullptr
                    ? tl::expected<CalledInstance, const char*>(CalledInstance(instance, nullptr))
                    : tl::unexpected(kNotAnInstance);
     }
-    auto owner = internal::lockLink<iface::Instance>(L, -1, internal::kInstanceLinksKey);
-    lua_pop(L, 1);
+    auto owner = internal::lockLink<iface::Instance>(L, index, internal::kInstanceLinksKey);
     if (!owner) {
         return CalledInstance(instance, nullptr);
     }
@@ -130,14 +123,28 @@ tl::expected<CalledInstance, const char*> resolveInstance(const sol::object& sel
     return CalledInstance(linked, std::move(*owner));
 }
 
+tl::expected<CalledInstance, const char*> resolveInstance(const sol::object& self) {
+    if (!self.valid()) {
+        return tl::unexpected(kNotAnInstance);
+    }
+    lua_State* L = self.lua_state();
+    self.push(L);
+    auto resolved = resolveInstanceAt(L, lua_gettop(L));
+    lua_pop(L, 1);
+    return resolved;
+}
+
 // For plain operations: the binding turns the exception into a Lua error with exactly this
 // text, without a position prefix.
-CalledInstance instanceOrThrow(const sol::object& self) {
-    auto resolved = resolveInstance(self);
+CalledInstance orThrow(tl::expected<CalledInstance, const char*>&& resolved) {
     if (!resolved) {
         throw std::runtime_error(resolved.error());
     }
     return std::move(*resolved);
+}
+
+CalledInstance instanceOrThrow(const sol::object& self) {
+    return orThrow(resolveInstance(self));
 }
 
 // For verified operations, which pass exceptions through untouched: raise the Lua error here.
@@ -240,14 +247,103 @@ sol::object readExisting(const std::unique_ptr<iface::KVDictRoot>& root, const s
     return node ? toLua(*node, L) : fallback;
 }
 
-bool writeValue(const std::unique_ptr<iface::KVDictRoot>& root, const std::string& key,
-                const sol::object& value, lua_State* L) {
-    auto stored = storedValue(value, writeKeySegments(key, L));
+void writeStored(const std::unique_ptr<iface::KVDictRoot>& root, const std::string& key,
+                 std::optional<KValue>&& stored) {
     const auto writeLock = root->getWriteLock();
     if (const pKValue node = root->getOrCreate(key)) {
         storeValue(*node, std::move(stored));
     }
+}
+
+bool writeValue(const std::unique_ptr<iface::KVDictRoot>& root, const std::string& key,
+                const sol::object& value, lua_State* L) {
+    writeStored(root, key, storedValue(value, writeKeySegments(key, L)));
     return true;
+}
+
+// The operations scripts call most often are plain Lua C functions reading their arguments from
+// the stack, where a sol::object parameter or result would cost a registry reference each. Each
+// reads, checks, locks and raises as its plain binding would.
+
+constexpr int kSelfIndex = 1;
+constexpr int kValueIndex = 3;
+
+// Runs an operation as a plain binding runs its function: an exception becomes a Lua error
+// whose value is exactly its text.
+template <int (*Operation)(lua_State*)>
+int plainOperation(lua_State* L) {
+    std::string message;
+    try {
+        return Operation(L);
+    } catch (const std::exception& failure) {
+        message = failure.what();
+    }
+    lua_pushlstring(L, message.data(), message.size());
+    return lua_error(L);
+}
+
+// A missing self reads as nil, as for a sol::object parameter.
+CalledInstance selfOrThrow(lua_State* L) {
+    if (lua_isnoneornil(L, kSelfIndex)) {
+        throw std::runtime_error(kNotAnInstance);
+    }
+    return orThrow(resolveInstanceAt(L, kSelfIndex));
+}
+
+// Read as a std::string parameter reads it: a number as its text, anything else as "".
+std::string keyArgument(lua_State* L) {
+    return sol::stack::get<std::string>(L, kKeyIndex);
+}
+
+// A scalar is pushed as toSolObject would make it, without the reference that makes.
+void pushNodeValue(lua_State* L, const KValue& value) {
+    switch (value.getType()) {
+        case KValueType::Undefined:
+            lua_pushnil(L);
+            return;
+        case KValueType::Bool:
+            lua_pushboolean(L, value.getValueOr(false) ? 1 : 0);
+            return;
+        case KValueType::Int:
+            lua_pushinteger(L, value.getValueOr<std::int64_t>(0));
+            return;
+        case KValueType::Double:
+            lua_pushnumber(L, value.getValueOr(0.0));
+            return;
+        case KValueType::String: {
+            const std::string text = value.getValueOr(std::string());
+            lua_pushlstring(L, text.data(), text.size());
+            return;
+        }
+        case KValueType::Map:
+        case KValueType::List:
+            break;
+    }
+    toLua(value, L).push(L);
+}
+
+// As storedValue for the argument at `index`; a scalar is read as the conversion for a tree
+// reads it, straight from the stack.
+std::optional<KValue> storedArgument(lua_State* L, int index, std::size_t segments) {
+    switch (lua_type(L, index)) {
+        case LUA_TNONE:
+        case LUA_TNIL:
+            return std::nullopt;
+        case LUA_TBOOLEAN:
+            return KValue(lua_toboolean(L, index) != 0);
+        case LUA_TNUMBER:
+            if (lua_isinteger(L, index) != 0) {
+                return KValue(static_cast<std::int64_t>(lua_tointeger(L, index)));
+            }
+            return KValue(static_cast<double>(lua_tonumber(L, index)));
+        case LUA_TSTRING: {
+            std::size_t length = 0;
+            const char* text = lua_tolstring(L, index, &length);
+            return KValue(std::string(text, length));
+        }
+        default:
+            return treeValue(sol::object(L, index), segments);
+    }
 }
 
 sol::object readSink(Sink* sink, lua_State* L) {
@@ -339,9 +435,17 @@ bool setStateDict(sol::object self, const std::string& key, sol::object value, s
     return true;
 }
 
-// The fallback is an empty reference, which is pushed as nil without touching the state.
-sol::object getConfigValue(sol::object self, const std::string& key, sol::this_state L) {
-    return readExisting(instanceOrThrow(self)->config(), key, L, sol::object(sol::lua_nil));
+int getConfigValue(lua_State* L) {
+    const std::string key = keyArgument(L);
+    const auto instance = selfOrThrow(L);
+    const auto root = instance->config();
+    const auto readLock = root->getReadLock();
+    if (const pKValue node = findNode(*root, key)) {
+        pushNodeValue(L, *node);
+    } else {
+        lua_pushnil(L);
+    }
+    return 1;
 }
 
 sol::object getConfigValueOr(sol::object self, const std::string& key, sol::object fallback,
@@ -371,9 +475,13 @@ sol::object getConfigValueOrCreate(sol::object self, const std::string& key, sol
     return fallback;
 }
 
-bool setConfigValue(sol::object self, const std::string& key, sol::object value,
-                    sol::this_state L) {
-    return writeValue(instanceOrThrow(self)->config(), key, value, L);
+int setConfigValue(lua_State* L) {
+    const std::string key = keyArgument(L);
+    const auto instance = selfOrThrow(L);
+    const auto root = instance->config();
+    writeStored(root, key, storedArgument(L, kValueIndex, writeKeySegments(key, L)));
+    lua_pushboolean(L, 1);
+    return 1;
 }
 
 bool setStateValue(sol::object self, const std::string& key, sol::object value, sol::this_state L) {
@@ -509,8 +617,9 @@ float getFPS(sol::object self) {
     return instanceOrThrow(self)->getFPS();
 }
 
-bool isRunning(sol::object self) {
-    return instanceOrThrow(self)->isRunning();
+int isRunning(lua_State* L) {
+    lua_pushboolean(L, selfOrThrow(L)->isRunning() ? 1 : 0);
+    return 1;
 }
 
 bool isPaused(sol::object self) {
@@ -588,10 +697,10 @@ void registerOperations(sol::table& type) {
     type["getSolutionPath"] = &getSolutionPath;
     type["getStateDict"] = &getStateDict;
     type["setStateDict"] = &setStateDict;
-    type["getConfigValue"] = &getConfigValue;
+    type["getConfigValue"] = &plainOperation<&getConfigValue>;
     type["getConfigValueOr"] = &getConfigValueOr;
     type["getConfigValueOrCreate"] = &getConfigValueOrCreate;
-    type["setConfigValue"] = &setConfigValue;
+    type["setConfigValue"] = &plainOperation<&setConfigValue>;
     type["setStateValue"] = &setStateValue;
     type["getStateValueAndDelete"] = &getStateValueAndDelete;
     type["stop"] = &stop;
@@ -611,7 +720,7 @@ void registerOperations(sol::table& type) {
     type["setTimestamp"] = &setTimestamp;
     type["getDeltaTime"] = &getDeltaTime;
     type["getFPS"] = &getFPS;
-    type["isRunning"] = &isRunning;
+    type["isRunning"] = &plainOperation<&isRunning>;
     type["isPaused"] = &isPaused;
     type["getThreadId"] = &getThreadId;
     type["setPerformanceCounterState"] = sol::protect(&setPerformanceCounterState);

@@ -33,16 +33,30 @@ sol::table linkTable(sol::state_view& lua, const char* key) {
     return links;
 }
 
-void pushLink(lua_State* L, int index, const char* key) {
+// The index of a link table that holds its links' metatable; the links are keyed by values.
+constexpr lua_Integer kLinkMetatableIndex = 1;
+
+void rememberLinkMetatable(lua_State* L) {
+    if (lua_getmetatable(L, -1) != 0) {
+        lua_rawseti(L, -4, kLinkMetatableIndex);
+    }
+}
+
+// The link table's only metamethod is __mode, so raw reads find what indexing would.
+bool pushLink(lua_State* L, int index, const char* key) {
     const int value = lua_absindex(L, index);
     if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) != LUA_TTABLE) {
-        lua_pop(L, 1);
         lua_pushnil(L);
-        return;
+        return false;
     }
     lua_pushvalue(L, value);
-    lua_gettable(L, -2);
-    lua_remove(L, -2);
+    if (lua_rawget(L, -2) != LUA_TUSERDATA || lua_getmetatable(L, -1) == 0) {
+        return false;
+    }
+    lua_rawgeti(L, -3, kLinkMetatableIndex);
+    const bool isLink = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    return isLink;
 }
 
 bool isPrepared(sol::state_view& lua, const char* name) {

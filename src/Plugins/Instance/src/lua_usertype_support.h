@@ -24,27 +24,37 @@ struct ValueLink {
 // use. Its keys are weak, so a link goes when the script drops its last copy of the value.
 sol::table linkTable(sol::state_view& lua, const char* key);
 
+// Records, in the link table on L's stack below the value and the link on top, the metatable
+// of that link: links are told by comparing metatables, since finding one under its usertype
+// name would make that long name a new Lua string on every look-up.
+void rememberLinkMetatable(lua_State* L);
+
 // A value for `object` (not null), made in the state of `L` and linked under `key` to `owner`.
 template <class T>
 sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, const char* key) {
     sol::state_view lua(L);
     sol::object value = sol::make_object(L, object);
-    linkTable(lua, key).set(value, ValueLink<T>{std::move(owner)});
+    const sol::table links = linkTable(lua, key);
+    links.push(L);
+    value.push(L);
+    sol::stack::push(L, ValueLink<T>{std::move(owner)});
+    rememberLinkMetatable(L);
+    lua_settable(L, -3);
+    lua_pop(L, 1);
     return value;
 }
 
-// Pushes what the value at `index` of L's stack is linked to under `key`, nil when nothing is.
+// Pushes two values, the link table under `key` and what the value at `index` of L's stack is
+// linked to in it (nil for either when there is none), and returns whether that is a link.
 // Read from the stack: a sol::object for the value or the table would cost a registry
-// reference each, and host threads look a link up for every operation they call.
-void pushLink(lua_State* L, int index, const char* key);
+// reference each, and host threads look a link up for every operation they call. Each table
+// holds the links of one usertype.
+bool pushLink(lua_State* L, int index, const char* key);
 
-// The link at the top of L's stack, or null when the value there is none. Only sol2's public
-// stack API is used, so that this holds with sol2 itself as well as with the subset.
+// The link on top of L's stack, which pushLink found to be one (null once collected). Read
+// through sol2's public stack API, so that it holds with sol2 itself as with the subset.
 template <class T>
 ValueLink<T>* linkOnTop(lua_State* L) {
-    if (!sol::stack::check<ValueLink<T>>(L, -1)) {
-        return nullptr;
-    }
     return sol::stack::get<ValueLink<T>*>(L, -1);
 }
 
@@ -52,12 +62,11 @@ ValueLink<T>* linkOnTop(lua_State* L) {
 // that was pushed without a link, null once the object has gone.
 template <class T>
 std::optional<std::shared_ptr<T>> lockLink(lua_State* L, int index, const char* key) {
-    pushLink(L, index, key);
     std::optional<std::shared_ptr<T>> locked;
-    if (auto* link = linkOnTop<T>(L)) {
+    if (ValueLink<T>* link = pushLink(L, index, key) ? linkOnTop<T>(L) : nullptr) {
         locked = link->object.lock();
     }
-    lua_pop(L, 1);
+    lua_pop(L, 2);
     return locked;
 }
 
@@ -66,12 +75,11 @@ template <class T>
 std::optional<std::weak_ptr<T>> findLink(const sol::object& value, const char* key) {
     lua_State* L = value.lua_state();
     value.push(L);
-    pushLink(L, -1, key);
     std::optional<std::weak_ptr<T>> found;
-    if (auto* link = linkOnTop<T>(L)) {
+    if (ValueLink<T>* link = pushLink(L, -1, key) ? linkOnTop<T>(L) : nullptr) {
         found = link->object;
     }
-    lua_pop(L, 2);
+    lua_pop(L, 3);
     return found;
 }
 

@@ -14,6 +14,7 @@
 #include <plog/Log.h>
 #include <sol/sol.hpp>
 
+#include "instance_impl.h"
 #include "instance_impl_lua.h"
 #include "qx/config.h"
 #include "qx/events.h"
@@ -57,10 +58,81 @@ constexpr std::size_t kMinIntervalSamples = 20;
 constexpr std::int64_t kReportPeriodMs = 999;
 constexpr int kCounterSamples = 200;
 
-// Successful steps per "solution name + instance name" since that key's last report, shared by
-// every worker in the process.
-std::map<std::string, int> stepCounters;
+// Successful steps under one "solution name + instance name" key since that key's last report,
+// shared by every worker in the process whose instance gives that key.
+//
+// Each key has a lock of its own for the increment and the report check, and the process-wide
+// lock guards only the table, when a key's entry is found or made. One lock for every count
+// would make the workers of all instances meet on every step and queue behind one another, so
+// that more instances hardly give more steps; this way only workers that share a key meet.
+// Each entry has a cache line to itself, so counts of different keys never share one. Entries
+// are never removed: a worker may keep its entry's address while its key stays the same.
+constexpr std::size_t kCacheLineBytes = 64;
+
+struct alignas(kCacheLineBytes) StepCounter {
+    std::mutex mutex;
+    int count = 0;
+};
+
+std::map<std::string, StepCounter, std::less<>> stepCounters;
 std::mutex stepCountersMutex;
+
+StepCounter& stepCounterOf(const std::string& key) {
+    std::lock_guard lock(stepCountersMutex);
+    return stepCounters.try_emplace(key).first->second;
+}
+
+// The step-count entry of one instance's key, looked up again only when the names that make
+// the key may have changed: when the instance's names version has moved or its linked solution
+// has gone (a solution's own name is fixed once it is initialised). So a step neither copies
+// the names nor takes the table's lock. An instance of another kind has no names version: its
+// names are read at every step, and only a different key is looked up again.
+class StepCounterLink {
+public:
+    explicit StepCounterLink(iface::Instance& instance)
+        : instance_(instance), versioned_(dynamic_cast<const InstanceImpl*>(&instance)) {}
+
+    StepCounter& current() {
+        if (counter_ == nullptr || !namesUnchanged()) {
+            relink();
+        }
+        return *counter_;
+    }
+
+private:
+    bool namesUnchanged() const {
+        return versioned_ != nullptr && versioned_->namesVersion() == namesVersion_ &&
+               (!linkedToSolution_ || !solution_.expired());
+    }
+
+    // The version is read before the names, so a change made meanwhile shows at the next step.
+    void relink() {
+        if (versioned_ != nullptr) {
+            namesVersion_ = versioned_->namesVersion();
+        }
+        const auto solution = instance_.getSolution();
+        freshKey_.clear();
+        if (solution) {
+            freshKey_ += solution->getName();
+        }
+        freshKey_ += instance_.getName();
+        solution_ = solution;
+        linkedToSolution_ = solution != nullptr;
+        if (counter_ == nullptr || freshKey_ != key_) {
+            key_.swap(freshKey_);
+            counter_ = &stepCounterOf(key_);
+        }
+    }
+
+    iface::Instance& instance_;
+    const InstanceImpl* versioned_;
+    std::uint64_t namesVersion_ = 0;
+    std::weak_ptr<iface::Solution> solution_;
+    bool linkedToSolution_ = false;
+    std::string key_;
+    std::string freshKey_;
+    StepCounter* counter_ = nullptr;
+};
 
 // Which Lua workers object, and so which instance, the calling thread is a script thread of.
 struct ScriptThreadOwner {
@@ -178,11 +250,8 @@ int lowThirtyTwoBits(std::int64_t whole) {
 
 // The number a run function returned, as a 32-bit step result: Lua integers keep their low 32
 // bits, other values are rounded half away from zero first. Values that have no 64-bit rounding
-// (NaN, infinities, out of range) count as neither success nor failure. Read straight from the
-// stack: a step makes no reference to its result.
-int numberAsStepResult(const sol::protected_function_result& result) {
-    lua_State* L = result.lua_state();
-    const int slot = result.stack_index();
+// (NaN, infinities, out of range) count as neither success nor failure.
+int numberAsStepResult(lua_State* L, int slot) {
     if (lua_isinteger(L, slot)) {
         return lowThirtyTwoBits(lua_tointeger(L, slot));
     }
@@ -194,6 +263,12 @@ int numberAsStepResult(const sol::protected_function_result& result) {
     return lowThirtyTwoBits(static_cast<std::int64_t>(rounded));
 }
 
+std::string textAt(lua_State* L, int slot) {
+    std::size_t length = 0;
+    const char* text = lua_tolstring(L, slot, &length);
+    return text != nullptr ? std::string(text, length) : std::string();
+}
+
 // What one call of a run function gave.
 struct StepCall {
     int result = kStepSuccess;
@@ -201,23 +276,65 @@ struct StepCall {
     std::optional<std::string> returnedText;
 };
 
-StepCall classifyStep(const sol::protected_function_result& result) {
-    if (!result.valid()) {
-        return {kStepRaised, luaErrorText(result), std::nullopt};
+// The call's status and its results, which begin at `first`. An error value is read as sol
+// reads it: a string as it is, a number in Lua's text form (from a copy, so the value keeps its
+// type), anything else as empty text.
+StepCall classifyStep(lua_State* L, int status, int first, int count) {
+    if (status != LUA_OK) {
+        lua_pushvalue(L, first);
+        std::string text = textAt(L, -1);
+        lua_pop(L, 1);
+        return {kStepRaised, std::move(text), std::nullopt};
     }
-    if (result.return_count() == 0) {
+    if (count == 0) {
         return {};
     }
-    switch (result.get_type()) {
-        case sol::type::boolean:
-            return {result.get<bool>() ? kStepSuccess : kStepFail, std::nullopt, std::nullopt};
-        case sol::type::string:
-            return {kStepFail, std::nullopt, result.get<std::string>()};
-        case sol::type::number:
-            return {numberAsStepResult(result), std::nullopt, std::nullopt};
+    switch (lua_type(L, first)) {
+        case LUA_TBOOLEAN:
+            return {lua_toboolean(L, first) ? kStepSuccess : kStepFail, std::nullopt, std::nullopt};
+        case LUA_TSTRING:
+            return {kStepFail, std::nullopt, textAt(L, first)};
+        case LUA_TNUMBER:
+            return {numberAsStepResult(L, first), std::nullopt, std::nullopt};
         default:
             return {};
     }
+}
+
+// Puts the stack back where a call found it, also when reading the results throws.
+class StackTopGuard {
+public:
+    explicit StackTopGuard(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
+    ~StackTopGuard() { lua_settop(L_, top_); }
+    StackTopGuard(const StackTopGuard&) = delete;
+    StackTopGuard& operator=(const StackTopGuard&) = delete;
+
+    int top() const { return top_; }
+
+private:
+    lua_State* L_;
+    int top_;
+};
+
+// Calls a run function with `nowMs` as its protected_function would: the same function
+// reference and message handler, the same stack check, lua_pcall with every result. It is made
+// on the Lua API itself because the result object that a sol call builds and releases (two
+// checks for an exception in flight and a rotation of the results) costs about as much as a
+// trivial Lua call, on every step.
+StepCall callStepFunction(const sol::protected_function& function, std::int64_t nowMs) {
+    lua_State* L = function.lua_state();
+    const StackTopGuard restore(L);
+    luaL_checkstack(L, 3, "too many arguments");
+    int handler = 0;
+    if (function.get_error_handler().valid()) {
+        function.get_error_handler().push(L);
+        handler = lua_gettop(L);
+    }
+    function.push(L);
+    lua_pushinteger(L, static_cast<lua_Integer>(nowMs));
+    const int status = lua_pcall(L, 1, LUA_MULTRET, handler);
+    const int first = restore.top() + (handler != 0 ? 2 : 1);
+    return classifyStep(L, status, first, lua_gettop(L) - first + 1);
 }
 
 // Pushes the global `name`, through the globals' metamethods. lua_getglobal finds the interned
@@ -308,7 +425,11 @@ class LuaWorkersImpl::WorkerRun {
 public:
     WorkerRun(LuaWorkersImpl& owner, iface::Instance& instance, const std::string& initFn,
               const std::string& runFn)
-        : owner_(owner), instance_(instance), initFn_(initFn), runFn_(runFn) {}
+        : owner_(owner),
+          instance_(instance),
+          initFn_(initFn),
+          runFn_(runFn),
+          stepCounter_(instance) {}
 
     // The function references belong to the worker's state: they are released while holding
     // it, or forgotten when another thread keeps it busy (the state frees them when it closes).
@@ -410,6 +531,7 @@ private:
         (void)iface::LuaManager::initHandlers(lua);
         init_ = lua[initFn_];
         run_ = lua[runFn_];
+        stateGuard_ = iface::ScriptEngine::guardOf(lua.lua_state());
         return true;
     }
 
@@ -418,7 +540,18 @@ private:
         return runInitFunction(*init_, handle->lua_state(), &instance_);
     }
 
-    bool shouldGoOn() { return instance_.isRunning() && owner_._shouldWorkerRun(); }
+    bool shouldGoOn() { return instance_.isRunning() && keepRunning(); }
+
+    // The entry's keepRunning, read from the table again only once a run state has changed:
+    // the table's lock is not taken on every pass.
+    bool keepRunning() {
+        const std::uint64_t version = owner_.runStatesVersion_.load(std::memory_order_acquire);
+        if (version != runStatesSeen_) {
+            runStatesSeen_ = version;
+            keepRunning_ = owner_._shouldWorkerRun();
+        }
+        return keepRunning_;
+    }
 
     void stepLoop() {
         while (true) {
@@ -440,28 +573,40 @@ private:
         }
     }
 
-    // Another thread may hold the worker's state (a bus delivery into it): the worker waits in
-    // short attempts and gives up once it is to end, so such a thread can stop the instance.
-    std::optional<iface::ScriptEngine::StateHandle> enterState() {
-        while (true) {
-            if (auto handle = engine_->tryAcquireState(kStateAttempt)) {
-                return handle;
-            }
-            if (!shouldGoOn()) {
-                return std::nullopt;
-            }
+    // The worker's state, held for one step: by the engine's state lock itself, or by a handle
+    // of an engine that publishes no guard.
+    struct StateEntry {
+        std::unique_lock<iface::ScriptEngine::Mutex> lock;
+        std::optional<iface::ScriptEngine::StateHandle> handle;
+
+        bool entered() const { return lock.owns_lock() || handle.has_value(); }
+    };
+
+    // One attempt at the state, through the guard that the worker keeps for its whole run: a
+    // handle from the engine would take a reference to the guard of its own on every step. The
+    // guard stays open, since the worker holds the engine.
+    StateEntry tryEnterState() {
+        if (stateGuard_) {
+            return {stateGuard_->tryEnter(kStateAttempt), std::nullopt};
         }
+        return {{}, engine_->tryAcquireState(kStateAttempt)};
     }
 
     // One step; false when the worker is to end before it could enter its state.
+    //
+    // Another thread may hold the worker's state (a bus delivery into it): the worker waits in
+    // short attempts and gives up once it is to end, so such a thread can stop the instance.
     bool makeStep() {
-        auto handle = enterState();
-        if (!handle) {
-            return false;
+        StateEntry entry = tryEnterState();
+        while (!entry.entered()) {
+            if (!shouldGoOn()) {
+                return false;
+            }
+            entry = tryEnterState();
         }
         const std::int64_t stepStartMs = wallClockMs();
         const StepCall call = callRun(stepStartMs);
-        handle.reset();
+        entry = StateEntry();
 
         stepResult_ = call.result;
         if (call.raised) {
@@ -478,7 +623,8 @@ private:
         }
         engine_->afterStep();
         const std::int64_t stepEndMs = wallClockMs();
-        owner_.runStepRequested_ = false;
+        // Orders nothing but the flag itself: a release store spares each step a full fence.
+        owner_.runStepRequested_.store(false, std::memory_order_release);
         if (stepResult_ == kStepSuccess) {
             countStep(stepEndMs);
             writeStepCounter(stepStartMs, stepEndMs);
@@ -486,31 +632,17 @@ private:
         return true;
     }
 
-    StepCall callRun(std::int64_t nowMs) {
-        const auto result = (*run_)(nowMs);
-        return classifyStep(result);
-    }
+    StepCall callRun(std::int64_t nowMs) { return callStepFunction(*run_, nowMs); }
 
     void countStep(std::int64_t stepEndMs) {
-        refreshStepKey();
-        std::lock_guard lock(stepCountersMutex);
-        int& count = stepCounters[stepKey_];
-        ++count;
+        StepCounter& counter = stepCounter_.current();
+        std::lock_guard lock(counter.mutex);
+        ++counter.count;
         if (stepEndMs - lastReportMs_ > kReportPeriodMs) {
-            instance_.setFPSLabel(static_cast<float>(count));
-            count = 0;
+            instance_.setFPSLabel(static_cast<float>(counter.count));
+            counter.count = 0;
             lastReportMs_ = stepEndMs;
         }
-    }
-
-    // Names may change while the worker steps, so the key is built afresh for every step, into
-    // a buffer that keeps its capacity.
-    void refreshStepKey() {
-        stepKey_.clear();
-        if (const auto solution = instance_.getSolution()) {
-            stepKey_ += solution->getName();
-        }
-        stepKey_ += instance_.getName();
     }
 
     void writeStepCounter(std::int64_t stepStartMs, std::int64_t stepEndMs) {
@@ -538,9 +670,12 @@ private:
     const std::string& initFn_;
     const std::string& runFn_;
     std::shared_ptr<iface::ScriptEngine> engine_;
+    std::shared_ptr<iface::ScriptEngine::StateGuard> stateGuard_;
     std::optional<sol::protected_function> init_;
     std::optional<sol::protected_function> run_;
-    std::string stepKey_;
+    StepCounterLink stepCounter_;
+    std::optional<std::uint64_t> runStatesSeen_;
+    bool keepRunning_ = true;
     int stepResult_ = kStepNone;
     std::int64_t lastStepMs_ = 0;
     std::int64_t lastReportMs_ = 0;
@@ -642,7 +777,7 @@ expected<void> LuaWorkersImpl::start() {
             _setLastError(make_error_code(QXErrc::OperationFailed));
             break;
         }
-        std::this_thread::sleep_for(kStartPoll);
+        _awaitStartNews();
     }
     if (const auto error = _lastError()) {
         if (mainThread_.joinable()) {
@@ -668,7 +803,7 @@ void LuaWorkersImpl::mainThread() {
         (void)luaEngine_->callFunction({std::make_shared<KValue>(instanceName_)}, "onStartInstance",
                                        false, "Global", "", 0);
         luaEngine_->notifyStarted(true);
-        mainStarted_ = true;
+        _announceStarted();
         PLOG_DEBUG << "Instance mainThread will wait for " << _workerCount() << " workers";
         if (auto waited = api::thread::waitForThreads(instance_, ThreadType::Worker); !waited) {
             printFailure(waited.error());
@@ -763,6 +898,24 @@ std::error_code LuaWorkersImpl::_lastError() const {
 void LuaWorkersImpl::_setLastError(std::error_code error) {
     std::lock_guard lock(lastErrorMutex_);
     lastError_ = error;
+    startNews_.notify_all();
+}
+
+void LuaWorkersImpl::_announceStarted() {
+    std::lock_guard lock(lastErrorMutex_);
+    mainStarted_ = true;
+    startNews_.notify_all();
+}
+
+// start() and createWorker() wait for a notification instead of sleeping out a poll period:
+// sleeping alone made a start return up to a period after its script was done, and one period
+// later again for each worker the script made. Each wait still ends after a poll period at the
+// latest, so every condition is looked at at least that often. Here the main script thread
+// announces its result; the instance's running flag announces nothing and is looked at in that
+// rhythm.
+void LuaWorkersImpl::_awaitStartNews() {
+    std::unique_lock lock(lastErrorMutex_);
+    startNews_.wait_for(lock, kStartPoll, [this] { return mainStarted_ || lastError_; });
 }
 
 expected<std::thread::id> LuaWorkersImpl::createWorker(const std::string& initFn,
@@ -793,14 +946,29 @@ expected<std::thread::id> LuaWorkersImpl::createWorker(const std::string& initFn
     return id;
 }
 
+// Woken by every worker's report, and after a poll period at the latest (see _awaitStartNews).
+// The count is read before the entry, so a report made after the read ends the wait at once.
 QXErrc LuaWorkersImpl::_awaitWorkerReport(std::thread::id id) {
     while (true) {
+        const std::uint64_t reportsSeen = _reportCount();
         const workerState state = _getWorkerState(id);
         if (state.error != QXErrc::Success || state.ready) {
             return state.error;
         }
-        std::this_thread::sleep_for(kReportPoll);
+        std::unique_lock lock(reportsMutex_);
+        workerReported_.wait_for(lock, kReportPoll, [&] { return reports_ != reportsSeen; });
     }
+}
+
+std::uint64_t LuaWorkersImpl::_reportCount() {
+    std::lock_guard lock(reportsMutex_);
+    return reports_;
+}
+
+void LuaWorkersImpl::_announceReport() {
+    std::lock_guard lock(reportsMutex_);
+    ++reports_;
+    workerReported_.notify_all();
 }
 
 expected<std::thread::id> LuaWorkersImpl::_failedWorker(std::thread::id id, QXErrc error) {
@@ -911,6 +1079,7 @@ expected<void> LuaWorkersImpl::_setWorkerRunState(std::thread::id id, bool run) 
         return unexpected(QXErrc::NotFound);
     }
     entry->second.keepRunning = run;
+    runStatesVersion_.fetch_add(1, std::memory_order_release);
     return {};
 }
 
@@ -920,16 +1089,20 @@ LuaWorkersImpl::workerState LuaWorkersImpl::_getWorkerState(std::thread::id id) 
 }
 
 void LuaWorkersImpl::_setWorkerState(QXErrc error, bool ready) {
-    std::lock_guard lock(workerStatesMutex_);
-    auto& entry = workerStates_[std::this_thread::get_id()];
-    entry.error = error;
-    entry.ready = ready;
+    {
+        std::lock_guard lock(workerStatesMutex_);
+        auto& entry = workerStates_[std::this_thread::get_id()];
+        entry.error = error;
+        entry.ready = ready;
+    }
+    _announceReport();
 }
 
 // A thread id may be reused after its thread ended: the new worker starts from the defaults.
 void LuaWorkersImpl::_resetWorkerState(std::thread::id id) {
     std::lock_guard lock(workerStatesMutex_);
     workerStates_[id] = workerState{};
+    runStatesVersion_.fetch_add(1, std::memory_order_release);
 }
 
 std::size_t LuaWorkersImpl::_workerCount() {
@@ -940,18 +1113,31 @@ std::size_t LuaWorkersImpl::_workerCount() {
 void LuaWorkersImpl::_recordStepInterval(float sampleMs) {
     std::lock_guard lock(runLatenciesMutex_);
     runLatencies_.push_back(sampleMs);
+    runLatenciesSum_.add(sampleMs);
     if (runLatencies_.size() > kMaxIntervalSamples) {
+        runLatenciesSum_.remove(runLatencies_.front());
         runLatencies_.pop_front();
     }
+    // The value publishes nothing else: a release store spares each step a full fence.
     if (runLatencies_.size() < kMinIntervalSamples) {
-        onRunLatency_ = 0.0F;
+        onRunLatency_.store(0.0F, std::memory_order_release);
         return;
+    }
+    onRunLatency_.store(_stepIntervalSum() / static_cast<float>(runLatencies_.size()),
+                        std::memory_order_release);
+}
+
+// The samples added as floats from the oldest to the newest; the kept sum gives the same
+// value whenever it has one.
+float LuaWorkersImpl::_stepIntervalSum() const {
+    if (const auto exact = runLatenciesSum_.sum()) {
+        return *exact;
     }
     float sum = 0.0F;
     for (const float sample : runLatencies_) {
         sum += sample;
     }
-    onRunLatency_ = sum / static_cast<float>(runLatencies_.size());
+    return sum;
 }
 
 }  // namespace tavrin::qx

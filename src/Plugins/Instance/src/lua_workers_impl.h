@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "qx/errors.h"
 #include "qx/iface/lua_workers.h"
 #include "qx/uuid.h"
+#include "step_interval_sum.h"
 
 namespace tavrin::qx {
 
@@ -90,10 +92,15 @@ private:
     bool _isOwnScriptThread() const;
     std::error_code _lastError() const;
     void _setLastError(std::error_code error);
+    void _announceStarted();
+    void _awaitStartNews();
     void _requestStopOfFinishedInstance();
     std::size_t _workerCount();
     void _recordStepInterval(float sampleMs);
+    float _stepIntervalSum() const;
     QXErrc _awaitWorkerReport(std::thread::id id);
+    std::uint64_t _reportCount();
+    void _announceReport();
     expected<std::thread::id> _failedWorker(std::thread::id id, QXErrc error);
     void _waitForLiveWorkers();
 
@@ -117,8 +124,10 @@ private:
     // owner, whose destruction waits for those very threads), and it names the instance that
     // marks them.
     iface::Instance* instanceRaw_ = nullptr;
-    // Written by the main script thread while start() polls it.
+    // Guards lastError_ and the writes of mainStarted_, which the main script thread announces
+    // through startNews_ to the waiting start().
     mutable std::mutex lastErrorMutex_;
+    std::condition_variable startNews_;
     // The error of the last loadLuaScript (none after a success or before any load): a start
     // must not run a script whose load failed.
     std::error_code lastLoadError_;
@@ -126,6 +135,15 @@ private:
     std::mutex liveWorkersMutex_;
     std::condition_variable liveWorkersChanged_;
     int liveWorkers_ = 0;
+    // The sum of runLatencies_, kept with it under runLatenciesMutex_.
+    StepIntervalSum runLatenciesSum_;
+    // Counts the workers' reports, so that a waiting createWorker sleeps until the next one.
+    std::mutex reportsMutex_;
+    std::condition_variable workerReported_;
+    std::uint64_t reports_ = 0;
+    // Grows with every write of a keepRunning, so a stepping worker reads its own entry again
+    // only after a change instead of taking workerStatesMutex_ on every pass.
+    std::atomic<std::uint64_t> runStatesVersion_{0};
 };
 
 }  // namespace tavrin::qx

@@ -108,7 +108,7 @@ QX_API std::weak_ptr<iface::Instance> instance();
 
 // Per thread, on any thread, registered or not; held weakly. The instance also becomes the
 // thread's association.
-QX_API expected<void> setActiveInstance(std::weak_ptr<iface::Instance> instance);
+QX_API expected<void> setActiveInstance(const std::weak_ptr<iface::Instance>& instance);
 QX_API expected<void> setActiveSolution(std::weak_ptr<iface::Solution> solution);
 QX_API std::weak_ptr<iface::Instance> activeInstance();
 QX_API std::weak_ptr<iface::Solution> activeSolution();
