@@ -26,7 +26,7 @@
 namespace tavrin::qx::bench {
 namespace {
 
-constexpr std::uint64_t kWindow = 8192;
+constexpr std::int64_t kWindow = 8192;
 constexpr int kPostBatch = 64;
 constexpr double kTargetEventsPerSecond = 3e6;
 constexpr double kTargetDrainNs = 150.0;
@@ -51,9 +51,11 @@ double eventsPerSecond(const Route& route) {
     std::atomic<bool> posting{true};
     const std::uint64_t base = deliveries::total();
     std::jthread poster([&] {
-        std::uint64_t posted = 0;
+        // Signed: the count comes in steps of 64 and may run a little ahead of the posts.
+        std::int64_t posted = 0;
         while (posting.load(std::memory_order_relaxed)) {
-            if (posted - (deliveries::total() - base) >= kWindow) {
+            const auto delivered = static_cast<std::int64_t>(deliveries::total() - base);
+            if (posted - delivered >= kWindow) {
                 std::this_thread::yield();
                 continue;
             }

@@ -34,8 +34,8 @@ int stepResult(lua_State* L) {
 }  // namespace
 
 bool LeanStepModel::pass() {
-    const bool paused = paused_.load(std::memory_order_relaxed);
-    state_.store(paused ? 3 : 4, std::memory_order_relaxed);
+    const bool paused = paused_.load(std::memory_order_acquire);
+    state_.store(paused ? 3 : 4, std::memory_order_release);
     const std::int64_t stepStartMs = wallClockMs();
     const int result = callRun(stepStartMs);
     if (result == 1) {
@@ -43,16 +43,17 @@ bool LeanStepModel::pass() {
         recordInterval(static_cast<float>(nowMs - lastStepMs_));
         lastStepMs_ = nowMs;
     }
-    engineSteps_.fetch_add(1);
+    engineSteps_.fetch_add(1);  // the engine's afterStep
     const std::int64_t stepEndMs = wallClockMs();
-    stepRequested_.store(false);
+    stepRequested_.store(false, std::memory_order_release);
     if (result == 1) {
         countStep(stepEndMs);
         if (countersOn_.load(std::memory_order_relaxed)) {
-            reported_.store(static_cast<float>(stepEndMs - stepStartMs));
+            reported_.store(static_cast<float>(stepEndMs - stepStartMs), std::memory_order_release);
         }
     }
-    return result != 0 && running_.load() && keepRunning_.load();
+    return result != 0 && running_.load(std::memory_order_acquire) &&
+           keepRunning_.load(std::memory_order_acquire);
 }
 
 int LeanStepModel::callRun(std::int64_t nowMs) {
@@ -74,7 +75,7 @@ void LeanStepModel::recordInterval(float sampleMs) {
         ++sampleCount_;
     }
     if (sampleCount_ < kMinSamples) {
-        averageInterval_.store(0.0F);
+        averageInterval_.store(0.0F, std::memory_order_release);
         return;
     }
     // From the oldest sample to the newest: up to the ring's end, then from its start.
@@ -86,14 +87,14 @@ void LeanStepModel::recordInterval(float sampleMs) {
     for (std::size_t index = 0; index < sampleCount_ - toEnd; ++index) {
         sum += intervals_[index];
     }
-    averageInterval_.store(sum / static_cast<float>(sampleCount_));
+    averageInterval_.store(sum / static_cast<float>(sampleCount_), std::memory_order_release);
 }
 
 void LeanStepModel::countStep(std::int64_t stepEndMs) {
     std::lock_guard lock(keyMutex_);
     ++keyCount_;
     if (stepEndMs - lastReportMs_ > kReportPeriodMs) {
-        reported_.store(static_cast<float>(keyCount_));
+        reported_.store(static_cast<float>(keyCount_), std::memory_order_release);
         keyCount_ = 0;
         lastReportMs_ = stepEndMs;
     }

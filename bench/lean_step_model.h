@@ -5,8 +5,9 @@
 // the state lock for the call, the step interval over the last 50 samples summed from the
 // oldest to the newest under its lock, the engine's step count, the clearing of the single-step
 // request, the step counted under its key's lock with the once-a-second report check, and the
-// flags read at every pass. It keeps no names and makes no copies: the key's entry is found
-// once. It is the floor that the worker step is measured against, not a second implementation.
+// flags read and written at every pass (acquire loads, release stores). It keeps no names and
+// makes no copies: the key's entry is found once. It is the floor that the worker step is
+// measured against, not a second implementation.
 
 #include <array>
 #include <atomic>

@@ -26,6 +26,7 @@ namespace {
 constexpr int kWide = 8;
 constexpr double kWorkNs = 2000.0;
 constexpr int kProbeIterations = 2000;
+constexpr int kCalibrationSlices = 3;
 
 enum Variant { kOneInstance, kEightInstances, kOneBare, kEightBare, kEightSameKey, kVariants };
 
@@ -43,7 +44,11 @@ void calibrateWork(const std::string& script) {
     if (!init(sol::lua_nil).valid()) {
         throw std::runtime_error("cannot calibrate the work");
     }
-    const double ns = nanosecondsPerCall([&work] { (void)work(0); });
+    // The fastest of a few slices: a slice that shared its processor would make the work short.
+    double ns = nanosecondsPerCall([&work] { (void)work(0); });
+    for (int attempt = 1; attempt < kCalibrationSlices; ++attempt) {
+        ns = std::min(ns, nanosecondsPerCall([&work] { (void)work(0); }));
+    }
     setWorkIterations(std::max(1, static_cast<int>(kProbeIterations * kWorkNs / ns)));
 }
 

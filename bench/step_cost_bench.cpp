@@ -1,7 +1,8 @@
-// What a worker step costs when its run function does nothing, against a bare lua_pcall of the
-// same function and against the lean model of the step's bookkeeping (lean_step_model.h). All
-// three run on one processor in interleaved slices: the worker steps while this thread sleeps,
-// and the instance is paused while this thread runs the anchors.
+// What a worker step of an instance of a solution costs when its run function does nothing,
+// against a bare lua_pcall of the same function and against the lean model of the step's
+// bookkeeping (lean_step_model.h). All three run on one processor in interleaved slices: the
+// worker steps while this thread sleeps, and the instance is paused while this thread runs the
+// anchors.
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +36,8 @@ double workerNsPerStep(SteppingInstance& worker) {
 void StepCost(benchmark::State& state) {
     const PinnedScope pinned;
     const std::string script = scriptPath("step.lua");
-    SteppingInstance worker("bench-step", script, "initWorker", "run");
+    const auto solution = benchSolution();
+    SteppingInstance worker("bench-step", script, "initWorker", "run", solution);
     const auto engine = preparedEngine(script);
     const auto handle = engine->acquireState();
     lua_State* L = handle->lua_state();

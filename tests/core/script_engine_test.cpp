@@ -161,6 +161,30 @@ TEST(ScriptEngineTest, ErrorRaisedOutsideAProtectedCallBecomesAnException) {
     EXPECT_EQ(sum->front()->getValueOr(0), 4);
 }
 
+TEST(ScriptEngineTest, DueInterruptEndsLuaCodeInEveryThreadOfTheStateUntilCancelled) {
+    const char* runaways[] = {
+        "while true do end",
+        "while true do pcall(function() while true do end end) end",
+        "while true do coroutine.resume(coroutine.create(function() while true do end end)) end",
+    };
+    const char* bounded = "local n = 0 for i = 1, 1000000 do n = n + i end";
+    for (const char* runaway : runaways) {
+        SCOPED_TRACE(runaway);
+        auto engine = test::makeEngine("script.lua");
+        auto state = engine->acquireState();
+        lua_State* L = state->lua_state();
+        const auto guard = iface::ScriptEngine::guardOf(L);
+        ASSERT_NE(guard, nullptr);
+
+        guard->interruptFrom(std::chrono::steady_clock::now() + 1h);
+        EXPECT_EQ(test::runLua(L, bounded), "");
+        guard->interruptFrom(std::chrono::steady_clock::now());
+        EXPECT_EQ(test::runLua(L, runaway), "instance is stopping");
+        guard->cancelInterrupt();
+        EXPECT_EQ(test::runLua(L, bounded), "");
+    }
+}
+
 TEST(ScriptEngineTest, StateHandleHoldsTheLockUntilItDies) {
     auto engine = test::makeEngine("script.lua");
     auto otherThreadGetsIt = [&engine] {

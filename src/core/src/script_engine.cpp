@@ -55,6 +55,20 @@ void ScriptEngine::StateGuard::markClosed(std::shared_ptr<void> orphanedState) n
     open_.store(false);
 }
 
+void ScriptEngine::StateGuard::interruptFrom(std::chrono::steady_clock::time_point due) noexcept {
+    interruptDue_.store(due.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void ScriptEngine::StateGuard::cancelInterrupt() noexcept {
+    interruptDue_.store(kNoInterrupt.count(), std::memory_order_relaxed);
+}
+
+bool ScriptEngine::StateGuard::interruptDue() const noexcept {
+    const auto due = interruptDue_.load(std::memory_order_relaxed);
+    return due != kNoInterrupt.count() &&
+           std::chrono::steady_clock::now().time_since_epoch().count() >= due;
+}
+
 std::unique_lock<ScriptEngine::Mutex> ScriptEngine::StateGuard::enter() {
     std::unique_lock lock(mutex_);
     if (!isOpen()) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -48,8 +49,34 @@ int addTraceback(lua_State* L) {
     return 1;
 }
 
+// Lua instructions between two looks at the state's interrupt: rare enough to cost nothing
+// measurable, frequent enough that an interrupt takes effect within microseconds.
+constexpr int kInstructionsPerInterruptCheck = 4096;
+
+// The state's extra space holds the address of its guard, which outlives the state. Once it
+// has raised, the thread checks before every instruction until the interrupt is cancelled:
+// code that catches the error raises again at its next instruction, so no loop of protected
+// calls outlasts the interrupt.
+void raiseWhenInterrupted(lua_State* L, lua_Debug* /*event*/) {
+    const ScriptEngine::StateGuard* guard = nullptr;
+    std::memcpy(&guard, lua_getextraspace(L), sizeof(guard));
+    if (guard->interruptDue()) {
+        lua_sethook(L, &raiseWhenInterrupted, LUA_MASKCOUNT, 1);
+        lua_pushliteral(L, "instance is stopping");
+        lua_error(L);
+    }
+    if (lua_gethookcount(L) != kInstructionsPerInterruptCheck) {
+        lua_sethook(L, &raiseWhenInterrupted, LUA_MASKCOUNT, kInstructionsPerInterruptCheck);
+    }
+}
+
+// The hook goes first: finalizers that run while the state closes are never interrupted, and
+// an orphaned state may close while its guard is being destroyed.
 struct LuaCloser {
-    void operator()(lua_State* L) const noexcept { lua_close(L); }
+    void operator()(lua_State* L) const noexcept {
+        lua_sethook(L, nullptr, 0, 0);
+        lua_close(L);
+    }
 };
 
 std::unique_ptr<lua_State, LuaCloser> newState() {
@@ -176,6 +203,8 @@ public:
     explicit DefaultScriptEngine(const std::string& path)
         : publication_(lua_->state.get(), guard_) {
         lua_State* L = lua_->state.get();
+        // Installed on the main thread once the guard is published; coroutines inherit it.
+        lua_sethook(L, &raiseWhenInterrupted, LUA_MASKCOUNT, kInstructionsPerInterruptCheck);
         luaL_openlibs(L);
         prependScriptFolder(L, path);
         loaded_ = loadAndRun(L, path);

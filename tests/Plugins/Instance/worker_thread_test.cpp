@@ -385,6 +385,31 @@ TEST_F(WorkerThreadTest, PausedWorkerMakesOneStepPerRequest) {
     EXPECT_TRUE(test::waitUntil([&] { return instance_->getState() == InstanceState::Running; }));
 }
 
+// Its step figures are recorded slowly, so that a step seen done before them would show.
+class SlowFiguresInstance : public InstanceImpl {
+public:
+    SlowFiguresInstance() : InstanceImpl(Uuid::randomUuid(), "slow-figures-cam", nullptr) {}
+
+    void setFPSLabel(float fps) override {
+        std::this_thread::sleep_for(50ms);
+        InstanceImpl::setFPSLabel(fps);
+    }
+};
+
+TEST_F(WorkerThreadTest, RequestedStepIsDoneOnlyWithItsFigures) {
+    instance_ = std::make_shared<SlowFiguresInstance>();
+    ASSERT_TRUE(instance_->initialize());
+    ASSERT_TRUE(workers().loadLuaScript(kScript));
+    ASSERT_TRUE(instance_->start());
+    instance_->setPause(true);
+    ASSERT_TRUE(workers().createWorker("init", "runTrue"));
+    ASSERT_TRUE(test::waitUntil([&] { return instance_->getState() == InstanceState::Paused; }));
+
+    workers().runStep();
+    ASSERT_TRUE(test::waitUntil([&] { return !workers().isRunningStep(); }));
+    EXPECT_EQ(instance_->getFPS(), 1.0F);
+}
+
 TEST_F(WorkerThreadTest, StepsPerSecondAndStepCounterFollowTheSteps) {
     startInstance();
     const std::vector<std::string> stepCounter{"InstanceImpl:Step"};

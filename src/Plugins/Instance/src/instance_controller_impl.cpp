@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "instance_impl.h"
 #include "qx/config.h"
 #include "qx/events.h"
 #include "qx/factory.h"
@@ -128,6 +129,7 @@ InstanceControllerImpl::InstanceControllerImpl()
       loaderLatch_(std::make_shared<LoaderLatch>()) {}
 
 InstanceControllerImpl::~InstanceControllerImpl() {
+    const StopAsked stopAsked(*this);
     autoRestartActive_ = false;
     autoStartActive_ = false;
     if (autoStartThread_.joinable()) {
@@ -695,6 +697,7 @@ expected<void> InstanceControllerImpl::startInstance() {
 }
 
 expected<void> InstanceControllerImpl::stopInstance(bool shouldRun) {
+    const StopAsked stopAsked(*this);
     std::lock_guard lock(lifecycleMutex_);
     if (auto initialized = _isInitialized(); !initialized) {
         return initialized;
@@ -704,8 +707,36 @@ expected<void> InstanceControllerImpl::stopInstance(bool shouldRun) {
 }
 
 expected<void> InstanceControllerImpl::unloadInstance() {
+    const StopAsked stopAsked(*this);
     std::lock_guard lock(lifecycleMutex_);
     return _unloadInstance();
+}
+
+namespace {
+
+std::atomic<int>& raised(std::atomic<int>& count) {
+    ++count;
+    return count;
+}
+
+}  // namespace
+
+// Counted before the instance is read: a load that stores its instance after this read finds
+// the count raised.
+InstanceControllerImpl::StopAsked::StopAsked(InstanceControllerImpl& controller)
+    : stopsAsked_(raised(controller.stopsAsked_)),
+      request_(InstanceImpl::requestStop(controller._instance().get())) {}
+
+InstanceControllerImpl::StopAsked::~StopAsked() {
+    --stopsAsked_;
+}
+
+// For a load or a start that began while a stop was being asked for: its instance may be one
+// that the stop did not see.
+InstanceScriptStates::StopRequest InstanceControllerImpl::_stopRequestWhileStopping(
+    const iface::Instance& instance) const {
+    return stopsAsked_ > 0 ? InstanceImpl::requestStop(&instance)
+                           : InstanceScriptStates::StopRequest();
 }
 
 expected<void> InstanceControllerImpl::restartInstance() {
@@ -787,6 +818,7 @@ expected<std::shared_ptr<iface::Instance>> InstanceControllerImpl::_loadInstance
         std::lock_guard lock(fieldsMutex_);
         instance_ = instance;
     }
+    const auto stopRequest = _stopRequestWhileStopping(*instance);
     if (auto initialized = instance->initialize(); !initialized) {
         return unexpected(initialized.error());
     }
@@ -843,6 +875,7 @@ expected<void> InstanceControllerImpl::_startInstance() {
         if (!instance) {
             return unexpected(QXErrc::NotLoaded);
         }
+        const auto stopRequest = _stopRequestWhileStopping(*instance);
         started = instance->start();
     }
     if (started) {

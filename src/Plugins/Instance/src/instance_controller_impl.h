@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "instance_script_states.h"
 #include "qx/errors.h"
 #include "qx/iface/instance.h"
 #include "qx/iface/instance_controller.h"
@@ -88,6 +89,22 @@ private:
         std::mutex mutex;
         std::condition_variable done;
         int running = 0;
+    };
+
+    // Held by a stop, an unload or the destructor from before it takes lifecycleMutex_, which a
+    // load or a start waiting on a script callback holds: the stop request of the loaded
+    // instance, and a count that a load or a start under way consults, so that an instance it
+    // loads meanwhile is asked to stop as well.
+    class StopAsked {
+    public:
+        explicit StopAsked(InstanceControllerImpl& controller);
+        StopAsked(const StopAsked&) = delete;
+        StopAsked& operator=(const StopAsked&) = delete;
+        ~StopAsked();
+
+    private:
+        std::atomic<int>& stopsAsked_;
+        InstanceScriptStates::StopRequest request_;
     };
 
     // The id and the stored display name, copied together for readers that hold neither the
@@ -189,6 +206,8 @@ private:
 
     // Copies and swaps under fieldsMutex_.
     std::shared_ptr<iface::Instance> _instance() const;
+    InstanceScriptStates::StopRequest _stopRequestWhileStopping(
+        const iface::Instance& instance) const;
     std::shared_ptr<iface::Solution> _solution() const;
     std::shared_ptr<iface::SolutionManager> _solutionManager() const;
     Identity _identity() const;
@@ -219,6 +238,7 @@ private:
     std::atomic<bool> shouldRun_{false};
     std::atomic<bool> autoStartActive_{false};
     std::atomic<bool> autoRestartActive_{false};
+    std::atomic<int> stopsAsked_{0};
     std::shared_ptr<LoaderLatch> loaderLatch_;
     std::thread autoRestartThread_;
     std::thread autoStartThread_;

@@ -123,6 +123,8 @@ bool InstanceImpl::stop() {
                    << " cannot be stopped from one of its own script threads";
         return false;
     }
+    // Asked for before the state lock, which a start waiting on a script callback holds.
+    const auto stopRequest = InstanceScriptStates::requestStop(scriptStates_);
     std::unique_lock lock(stateMutex_);
     running_ = false;
     paused_ = false;
@@ -160,7 +162,10 @@ expected<void> InstanceImpl::reset() {
     return {};
 }
 
+// Under the state lock: a start handed off by the script being loaded waits for the load, and
+// never finds the workers dropped under it.
 expected<void> InstanceImpl::loadLuaScript(const std::string& path) {
+    std::unique_lock lock(stateMutex_);
     if (!luaWorkers_) {
         PLOG_ERROR << "LuaWorkers not initialized";
         return unexpected(QXErrc::NotAvailable);
@@ -239,6 +244,13 @@ void InstanceImpl::stopModules() {
             (*module)->stop();
         }
     }
+}
+
+InstanceScriptStates::StopRequest InstanceImpl::requestStop(const iface::Instance* instance) {
+    if (const auto* impl = dynamic_cast<const InstanceImpl*>(instance)) {
+        return InstanceScriptStates::requestStop(impl->scriptStates_);
+    }
+    return {};
 }
 
 bool InstanceImpl::isOwnScriptThread() const {

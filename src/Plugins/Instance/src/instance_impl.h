@@ -17,6 +17,7 @@
 
 #include <sol/forward.hpp>
 
+#include "instance_script_states.h"
 #include "qx/buffer.h"
 #include "qx/errors.h"
 #include "qx/iface/instance.h"
@@ -123,6 +124,12 @@ public:
         return namesVersion_.load(std::memory_order_acquire);
     }
 
+    // The instance's Lua states and the stop requests that end their script code.
+    const std::shared_ptr<InstanceScriptStates>& scriptStates() const { return scriptStates_; }
+    // A stop request for `instance` (none for another kind of instance), to be held by code
+    // that stops or unloads it, from before it takes a lock a load or a start of it may hold.
+    static InstanceScriptStates::StopRequest requestStop(const iface::Instance* instance);
+
 private:
     void garbageCollectorLoop();
     void stopModules();
@@ -163,6 +170,8 @@ private:
     const SourceType sourceType_{SourceType::Unknown};
     std::vector<LogEntry> logs_;
     internal::PerformanceBase performance_;
+    const std::shared_ptr<InstanceScriptStates> scriptStates_ =
+        std::make_shared<InstanceScriptStates>();
 };
 
 }  // namespace tavrin::qx

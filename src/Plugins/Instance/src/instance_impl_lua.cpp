@@ -502,27 +502,40 @@ sol::object getStateValueAndDelete(sol::object self, const std::string& key, sol
     return value;
 }
 
-// On one of the instance's own script threads a stop would wait for the calling thread, so it
-// is handed to a detached thread instead.
-bool stop(sol::object self) {
+// Code running in the instance's main state holds it, and the instance's main script thread
+// needs it to start or to end.
+bool holdsMainState(iface::Instance& instance, lua_State* L) {
+    const auto* impl = dynamic_cast<const InstanceImpl*>(&instance);
+    return impl != nullptr && impl->scriptStates()->isMainState(L);
+}
+
+// On one of the instance's own script threads, or in its main state, a stop would wait for the
+// calling code, so it is handed to a detached thread instead.
+bool stop(sol::object self, sol::this_state L) {
     const auto instance = instanceOrThrow(self);
-    if (!LuaWorkersImpl::isScriptThreadOf(&*instance)) {
+    const bool onScriptThread = LuaWorkersImpl::isScriptThreadOf(&*instance);
+    if (!onScriptThread && !holdsMainState(*instance, L)) {
         return instance->stop();
     }
     if (instance->getState() == InstanceState::Stopped) {
         return false;
     }
-    LuaWorkersImpl::stopInstanceAsync(instance->getInstanceId());
+    LuaWorkersImpl::stopInstanceAsync(instance->getInstanceId(), instance->weak_from_this());
     return true;
 }
 
 // On one of the instance's own script threads the instance is already starting or running,
-// and the start would wait for the calling thread.
-void start(sol::object self) {
+// and the start would wait for the calling thread. In the main state it would wait for the
+// calling code, so it is handed to a detached thread.
+void start(sol::object self, sol::this_state L) {
     const auto instance = instanceOrThrow(self);
     if (LuaWorkersImpl::isScriptThreadOf(&*instance)) {
         PLOG_WARNING << "Ignoring start of instance " << instance->getName()
                      << " called from one of its own script threads";
+        return;
+    }
+    if (holdsMainState(*instance, L)) {
+        LuaWorkersImpl::startInstanceAsync(instance->weak_from_this());
         return;
     }
     (void)instance->start();
@@ -594,10 +607,27 @@ bool setPause(sol::object self, bool paused) {
     return instanceOrThrow(self)->setPause(paused);
 }
 
-// The instance argument is not used. sleep_for resumes after a signal for the time left.
-void sleepFor(sol::object, std::int64_t milliseconds) {
-    if (milliseconds > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+// The stop requests of `self` when it is an instance of ours that still lives.
+std::shared_ptr<InstanceScriptStates> scriptStatesOf(const sol::object& self) {
+    const auto instance = resolveInstance(self);
+    if (!instance) {
+        return nullptr;
+    }
+    const auto* impl = dynamic_cast<const InstanceImpl*>(&**instance);
+    return impl != nullptr ? impl->scriptStates() : nullptr;
+}
+
+// An instance of ours ends the sleep once it is asked to stop; any other argument only sleeps.
+// Both go on after a signal for the time left. No reference to the instance is held meanwhile.
+void sleepFor(sol::object self, std::int64_t milliseconds) {
+    if (milliseconds <= 0) {
+        return;
+    }
+    const std::chrono::milliseconds duration(milliseconds);
+    if (const auto states = scriptStatesOf(self)) {
+        states->sleepFor(duration);
+    } else {
+        std::this_thread::sleep_for(duration);
     }
 }
 

@@ -139,7 +139,10 @@ struct ScriptThreadOwner {
     const LuaWorkersImpl* workers = nullptr;
     const iface::Instance* instance = nullptr;
 };
-thread_local ScriptThreadOwner scriptThreadOwner;
+// In the static TLS block: the plug-in is loaded with dlopen, and a dynamically allocated block
+// can sit where LeakSanitizer misreads it as a block with an old glibc header and crashes at
+// exit. Sixteen bytes fit easily in the space glibc keeps for such libraries.
+[[gnu::tls_model("initial-exec")]] thread_local ScriptThreadOwner scriptThreadOwner;
 
 class ScriptThreadMark {
 public:
@@ -220,6 +223,23 @@ std::string luaErrorText(const sol::protected_function_result& result) {
 void logMissingInit(const std::string& name) {
     PLOG_WARNING << "[worker] Missing or invalid onInit function for worker specified (" << name
                  << ")";
+}
+
+// Counted before the thread starts, so the host never sees zero while the task is pending.
+template <class Task>
+void runDetached(Task task) {
+    ++api::thread::detachedThreadCount;
+    try {
+        std::thread([task = std::move(task)] {
+            struct CountDown {
+                ~CountDown() { --api::thread::detachedThreadCount; }
+            } countDown;
+            task();
+        }).detach();
+    } catch (...) {
+        --api::thread::detachedThreadCount;
+        throw;
+    }
 }
 
 void logMissingRun(const std::string& name) {
@@ -528,6 +548,7 @@ private:
         engine_ = std::move(*engine);
         const auto handle = engine_->acquireState();
         sol::state_view& lua = handle.state();
+        owner_.scriptStates_->addState(lua.lua_state(), false);
         (void)iface::LuaManager::initHandlers(lua);
         init_ = lua[initFn_];
         run_ = lua[runFn_];
@@ -623,12 +644,13 @@ private:
         }
         engine_->afterStep();
         const std::int64_t stepEndMs = wallClockMs();
-        // Orders nothing but the flag itself: a release store spares each step a full fence.
-        owner_.runStepRequested_.store(false, std::memory_order_release);
         if (stepResult_ == kStepSuccess) {
             countStep(stepEndMs);
             writeStepCounter(stepStartMs, stepEndMs);
         }
+        // Last: whoever asked for this step sees it done, figures included. A release store
+        // spares each step a full fence and still publishes the figures with the flag.
+        owner_.runStepRequested_.store(false, std::memory_order_release);
         return true;
     }
 
@@ -693,6 +715,9 @@ LuaWorkersImpl::LuaWorkersImpl(std::weak_ptr<iface::Instance> instance)
     if (const auto live = instance_.lock()) {
         instanceName_ = live->getName();
         instanceRaw_ = live.get();
+        if (const auto* impl = dynamic_cast<const InstanceImpl*>(instanceRaw_)) {
+            scriptStates_ = impl->scriptStates();
+        }
     }
 }
 
@@ -711,6 +736,8 @@ std::string LuaWorkersImpl::_getFullPath(const std::string& path) {
 }
 
 expected<void> LuaWorkersImpl::loadLuaScript(const std::string& path) {
+    const auto wait = InstanceScriptStates::awaitCallbacks(scriptStates_);
+    const std::lock_guard load(loadMutex_);
     scriptPath_ = path;
     const std::string fullPath = _getFullPath(path);
     auto loaded = _createAndValidateLuaEngine(fullPath);
@@ -738,6 +765,7 @@ expected<void> LuaWorkersImpl::_createAndValidateLuaEngine(const std::string& fu
 expected<void> LuaWorkersImpl::_executeAndValidateOnCreate() const {
     const auto handle = luaEngine_->acquireState();
     sol::state_view& lua = handle.state();
+    scriptStates_->addState(lua.lua_state(), true);
     (void)iface::LuaManager::initHandlers(lua);
     sol::protected_function onCreate = lua["onCreateInstance"];
     if (!onCreate.valid()) {
@@ -755,6 +783,8 @@ expected<void> LuaWorkersImpl::_executeAndValidateOnCreate() const {
 }
 
 expected<void> LuaWorkersImpl::start() {
+    const auto wait = InstanceScriptStates::awaitCallbacks(scriptStates_);
+    const std::lock_guard load(loadMutex_);
     if (workersRunning_) {
         return {};
     }
@@ -830,20 +860,24 @@ void LuaWorkersImpl::_requestStopOfFinishedInstance() {
     }
 }
 
-void LuaWorkersImpl::stopInstanceAsync(const Uuid& id) {
-    // Counted before the thread starts, so the host never sees zero while a stop is pending.
-    ++api::thread::detachedThreadCount;
-    try {
-        std::thread([id] {
-            struct CountDown {
-                ~CountDown() { --api::thread::detachedThreadCount; }
-            } countDown;
-            (void)InstanceControllerRegistry::stopInstance(id);
-        }).detach();
-    } catch (...) {
-        --api::thread::detachedThreadCount;
-        throw;
-    }
+void LuaWorkersImpl::stopInstanceAsync(const Uuid& id, std::weak_ptr<iface::Instance> instance) {
+    runDetached([id, instance = std::move(instance)] {
+        const auto stopped = InstanceControllerRegistry::stopInstance(id);
+        if (stopped || stopped.error() != make_error_code(QXErrc::NotInRegistry)) {
+            return;
+        }
+        if (const auto live = instance.lock()) {
+            (void)live->stop();
+        }
+    });
+}
+
+void LuaWorkersImpl::startInstanceAsync(std::weak_ptr<iface::Instance> instance) {
+    runDetached([instance = std::move(instance)] {
+        if (const auto live = instance.lock()) {
+            (void)live->start();
+        }
+    });
 }
 
 bool LuaWorkersImpl::stop() {
@@ -1044,6 +1078,7 @@ expected<void> LuaWorkersImpl::createEventWorker(const std::string& initFn,
     {
         const auto handle = engine->acquireState();
         sol::state_view& lua = handle.state();
+        scriptStates_->addState(lua.lua_state(), false);
         (void)iface::LuaManager::initHandlers(lua);
         sol::protected_function init = lua[initFn];
         const sol::protected_function callback = lua[callbackFn];

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "instance_script_states.h"
 #include "qx/errors.h"
 #include "qx/iface/lua_workers.h"
 #include "qx/uuid.h"
@@ -73,8 +74,12 @@ public:
 
     // Asks the controller registry to stop instance `id` from a detached thread of its own,
     // counted in the host's detached-thread count. For script threads that must not wait for
-    // the stop.
-    static void stopInstanceAsync(const Uuid& id);
+    // the stop. When no controller holds the instance and `instance` still lives, that thread
+    // stops it itself.
+    static void stopInstanceAsync(const Uuid& id, std::weak_ptr<iface::Instance> instance = {});
+    // Starts `instance` from a detached thread, counted like the stop, for script code that
+    // holds a state the start waits for.
+    static void startInstanceAsync(std::weak_ptr<iface::Instance> instance);
 
 private:
     class LiveWorkerTicket;
@@ -131,6 +136,10 @@ private:
     // The error of the last loadLuaScript (none after a success or before any load): a start
     // must not run a script whose load failed.
     std::error_code lastLoadError_;
+    // The instance's, when it is an InstanceImpl; otherwise one of our own.
+    std::shared_ptr<InstanceScriptStates> scriptStates_ = std::make_shared<InstanceScriptStates>();
+    // Held by a load: a start waits for the load in progress and then sees its outcome.
+    std::mutex loadMutex_;
     // Worker threads started and not yet finished, whoever made them; stop() waits for zero.
     std::mutex liveWorkersMutex_;
     std::condition_variable liveWorkersChanged_;

@@ -17,6 +17,12 @@
 // level that leaves the state as good as before; raised inside an unprotected lua_call it leaves
 // Lua's count of nested C calls raised for good, and after about 200 such escapes the state
 // refuses every call. Call Lua through protected calls.
+//
+// Script code can be interrupted: once an interrupt is due on a state, Lua code running in it
+// raises the Lua error "instance is stopping" (without a position), checked by a count hook
+// every few thousand Lua instructions in every thread of the state. Code blocked in a C
+// function is not interrupted. The owner of a state uses this to end script code that keeps a
+// stop waiting: it makes the interrupt due kStopGracePeriod after the stop began.
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +62,12 @@ public:
         Mutex& mutex() noexcept { return mutex_; }
         bool isOpen() const noexcept { return open_.load(); }
 
+        // Lua code running in the state from `due` on is interrupted, until cancelInterrupt().
+        // Any thread may call these.
+        void interruptFrom(std::chrono::steady_clock::time_point due) noexcept;
+        void cancelInterrupt() noexcept;
+        bool interruptDue() const noexcept;
+
         // The mutex, locked, while the state is still open; an empty lock once it has closed.
         std::unique_lock<Mutex> enter();
         // As enter(), giving up after `timeout`: the lock is empty then too.
@@ -66,8 +78,11 @@ public:
         void markClosed(std::shared_ptr<void> orphanedState) noexcept;
 
     private:
+        static constexpr auto kNoInterrupt = std::chrono::steady_clock::duration::max();
+
         Mutex mutex_;
         std::atomic<bool> open_{true};
+        std::atomic<std::chrono::steady_clock::rep> interruptDue_{kNoInterrupt.count()};
         std::shared_ptr<void> orphanedState_;
     };
 
@@ -92,6 +107,10 @@ public:
         std::unique_lock<Mutex> lock_;
         sol::state_view* state_;
     };
+
+    // How long script code of a stopping instance may go on before it is interrupted: a step
+    // or callback that ends within this time is never cut short.
+    static constexpr std::chrono::seconds kStopGracePeriod{3};
 
     virtual ~ScriptEngine();
 
