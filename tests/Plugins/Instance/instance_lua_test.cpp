@@ -252,6 +252,19 @@ TEST_F(UsertypeTest, RefusedSelfRaisesExactlyItsText) {
     }
 }
 
+// A value made for an instance stops counting as one once its metatable is replaced.
+TEST_F(UsertypeTest, AValueWithAReplacedMetatableIsNoInstance) {
+    ok(R"(
+        local value = inst
+        debug.setmetatable(value, {})
+        for _, name in ipairs({"getName", "isRunning", "getConfigValue", "setConfigValue"}) do
+            local ok, error = pcall(instance[name], value, "k", 1)
+            assert(not ok and error == "expected an instance value as the first argument",
+                   name .. ": " .. tostring(error))
+        end
+    )");
+}
+
 TEST_F(UsertypeTest, PlainOperationsConvertTheirArgumentsLeniently) {
     ok("inst:setDeltaTime('2.5'); assert(inst:getDeltaTime() == 2.5)");
     ok("inst:setDeltaTime('many'); assert(inst:getDeltaTime() == 0)");

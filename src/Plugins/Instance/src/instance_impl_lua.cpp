@@ -15,6 +15,7 @@
 
 #include "instance_impl.h"
 #include "lua_usertype_support.h"
+#include "lua_value_push.h"
 #include "lua_workers_impl.h"
 #include "qx/buffer.h"
 #include "qx/buffer_lua.h"
@@ -103,6 +104,19 @@ private:
 // One look at the value at `index` of L's stack, not nil: each sol::object test or conversion
 // would push it again and test its type again.
 tl::expected<CalledInstance, const char*> resolveInstanceAt(lua_State* L, int index) {
+    // Off every script thread the strong reference needs the link, which tells the value's type
+    // as well: a linked value is an instance value while its metatable is the one it was made
+    // with, so the link stands in for the typed read.
+    if (!LuaWorkersImpl::onScriptThread()) {
+        if (auto owner =
+                internal::lockTypedLink<iface::Instance>(L, index, internal::kInstanceLinksKey)) {
+            if (!*owner) {
+                return tl::unexpected(kGoneInstance);
+            }
+            iface::Instance* linked = owner->get();
+            return CalledInstance(linked, std::move(*owner));
+        }
+    }
     // sol2 reads a pointer from any userdata unchecked, so the check comes first.
     auto* instance = sol::stack::check<iface::Instance*>(L, index)
                          ? sol::stack::get<iface::Instance*>(L, index)
@@ -295,33 +309,6 @@ std::string keyArgument(lua_State* L) {
     return sol::stack::get<std::string>(L, kKeyIndex);
 }
 
-// A scalar is pushed as toSolObject would make it, without the reference that makes.
-void pushNodeValue(lua_State* L, const KValue& value) {
-    switch (value.getType()) {
-        case KValueType::Undefined:
-            lua_pushnil(L);
-            return;
-        case KValueType::Bool:
-            lua_pushboolean(L, value.getValueOr(false) ? 1 : 0);
-            return;
-        case KValueType::Int:
-            lua_pushinteger(L, value.getValueOr<std::int64_t>(0));
-            return;
-        case KValueType::Double:
-            lua_pushnumber(L, value.getValueOr(0.0));
-            return;
-        case KValueType::String: {
-            const std::string text = value.getValueOr(std::string());
-            lua_pushlstring(L, text.data(), text.size());
-            return;
-        }
-        case KValueType::Map:
-        case KValueType::List:
-            break;
-    }
-    toLua(value, L).push(L);
-}
-
 // As storedValue for the argument at `index`; a scalar is read as the conversion for a tree
 // reads it, straight from the stack.
 std::optional<KValue> storedArgument(lua_State* L, int index, std::size_t segments) {
@@ -441,7 +428,7 @@ int getConfigValue(lua_State* L) {
     const auto root = instance->config();
     const auto readLock = root->getReadLock();
     if (const pKValue node = findNode(*root, key)) {
-        pushNodeValue(L, *node);
+        internal::pushKValue(L, *node);
     } else {
         lua_pushnil(L);
     }

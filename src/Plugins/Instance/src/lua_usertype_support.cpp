@@ -33,30 +33,47 @@ sol::table linkTable(sol::state_view& lua, const char* key) {
     return links;
 }
 
-// The index of a link table that holds its links' metatable; the links are keyed by values.
+// The indices of a link table that hold the metatables of its links and of the values they
+// link; the links are keyed by values.
 constexpr lua_Integer kLinkMetatableIndex = 1;
+constexpr lua_Integer kValueMetatableIndex = 2;
 
-void rememberLinkMetatable(lua_State* L) {
+void rememberLinkMetatables(lua_State* L) {
     if (lua_getmetatable(L, -1) != 0) {
         lua_rawseti(L, -4, kLinkMetatableIndex);
+    }
+    if (lua_getmetatable(L, -2) != 0) {
+        lua_rawseti(L, -4, kValueMetatableIndex);
     }
 }
 
 // The link table's only metamethod is __mode, so raw reads find what indexing would.
-bool pushLink(lua_State* L, int index, const char* key) {
+void* pushLink(lua_State* L, int index, const char* key) {
     const int value = lua_absindex(L, index);
     if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) != LUA_TTABLE) {
         lua_pushnil(L);
-        return false;
+        return nullptr;
     }
     lua_pushvalue(L, value);
     if (lua_rawget(L, -2) != LUA_TUSERDATA || lua_getmetatable(L, -1) == 0) {
-        return false;
+        return nullptr;
     }
     lua_rawgeti(L, -3, kLinkMetatableIndex);
     const bool isLink = lua_rawequal(L, -1, -2) != 0;
     lua_pop(L, 2);
-    return isLink;
+    return isLink ? lua_touserdata(L, -1) : nullptr;
+}
+
+void* pushTypedLink(lua_State* L, int index, const char* key) {
+    const int value = lua_absindex(L, index);
+    void* link = pushLink(L, value, key);
+    if (link == nullptr || lua_getmetatable(L, value) == 0) {
+        return nullptr;
+    }
+    lua_rawgeti(L, -3, kValueMetatableIndex);
+    const bool sameType = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    return sameType ? link : nullptr;
 }
 
 bool isPrepared(sol::state_view& lua, const char* name) {

@@ -24,10 +24,10 @@ struct ValueLink {
 // use. Its keys are weak, so a link goes when the script drops its last copy of the value.
 sol::table linkTable(sol::state_view& lua, const char* key);
 
-// Records, in the link table on L's stack below the value and the link on top, the metatable
-// of that link: links are told by comparing metatables, since finding one under its usertype
-// name would make that long name a new Lua string on every look-up.
-void rememberLinkMetatable(lua_State* L);
+// Records, in the link table on L's stack below the value and the link on top, the metatables
+// of that link and of that value: links and linked values are told by comparing metatables,
+// since finding one under its usertype name would look that long name up on every call.
+void rememberLinkMetatables(lua_State* L);
 
 // A value for `object` (not null), made in the state of `L` and linked under `key` to `owner`.
 template <class T>
@@ -38,36 +38,51 @@ sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, con
     links.push(L);
     value.push(L);
     sol::stack::push(L, ValueLink<T>{std::move(owner)});
-    rememberLinkMetatable(L);
+    rememberLinkMetatables(L);
     lua_settable(L, -3);
     lua_pop(L, 1);
     return value;
 }
 
 // Pushes two values, the link table under `key` and what the value at `index` of L's stack is
-// linked to in it (nil for either when there is none), and returns whether that is a link.
-// Read from the stack: a sol::object for the value or the table would cost a registry
-// reference each, and host threads look a link up for every operation they call. Each table
-// holds the links of one usertype.
-bool pushLink(lua_State* L, int index, const char* key);
+// linked to in it (nil for either when there is none), and returns non-null when the value
+// there is a link (linkOnTop reads it). Read from the stack: a sol::object for the value or the
+// table would cost a registry reference each, and host threads look a link up for every
+// operation they call. Each table holds the links of one usertype.
+void* pushLink(lua_State* L, int index, const char* key);
 
-// The link on top of L's stack, which pushLink found to be one (null once collected). Read
-// through sol2's public stack API, so that it holds with sol2 itself as with the subset.
+// As pushLink, but a link is returned only while the value still has the metatable it was made
+// with: a linked value that passes is a value of the usertype, as a typed read would find.
+void* pushTypedLink(lua_State* L, int index, const char* key);
+
+// The link on top of L's stack once pushLink found one there (null once collected), read
+// through sol2's public stack API so that it holds with sol2 itself as with the subset.
 template <class T>
-ValueLink<T>* linkOnTop(lua_State* L) {
-    return sol::stack::get<ValueLink<T>*>(L, -1);
+ValueLink<T>* linkOnTop(lua_State* L, void* pushed) {
+    return pushed != nullptr ? sol::stack::get<ValueLink<T>*>(L, -1) : nullptr;
+}
+
+template <class T>
+std::optional<std::shared_ptr<T>> lockPushedLink(lua_State* L, void* pushed) {
+    std::optional<std::shared_ptr<T>> locked;
+    if (ValueLink<T>* link = linkOnTop<T>(L, pushed)) {
+        locked = link->object.lock();
+    }
+    lua_pop(L, 2);
+    return locked;
 }
 
 // What the value at `index` of L's stack is linked to under `key`, locked: nothing for a value
 // that was pushed without a link, null once the object has gone.
 template <class T>
 std::optional<std::shared_ptr<T>> lockLink(lua_State* L, int index, const char* key) {
-    std::optional<std::shared_ptr<T>> locked;
-    if (ValueLink<T>* link = pushLink(L, index, key) ? linkOnTop<T>(L) : nullptr) {
-        locked = link->object.lock();
-    }
-    lua_pop(L, 2);
-    return locked;
+    return lockPushedLink<T>(L, pushLink(L, index, key));
+}
+
+// As lockLink, and nothing also for a linked value whose metatable has changed since.
+template <class T>
+std::optional<std::shared_ptr<T>> lockTypedLink(lua_State* L, int index, const char* key) {
+    return lockPushedLink<T>(L, pushTypedLink(L, index, key));
 }
 
 // What `value` is linked to under `key`; nothing for a value that was pushed without a link.
@@ -76,7 +91,7 @@ std::optional<std::weak_ptr<T>> findLink(const sol::object& value, const char* k
     lua_State* L = value.lua_state();
     value.push(L);
     std::optional<std::weak_ptr<T>> found;
-    if (ValueLink<T>* link = pushLink(L, -1, key) ? linkOnTop<T>(L) : nullptr) {
+    if (ValueLink<T>* link = linkOnTop<T>(L, pushLink(L, -1, key))) {
         found = link->object;
     }
     lua_pop(L, 3);

@@ -16,6 +16,7 @@
 
 #include "instance_impl.h"
 #include "instance_impl_lua.h"
+#include "lua_value_push.h"
 #include "qx/config.h"
 #include "qx/events.h"
 #include "qx/factory.h"
@@ -25,7 +26,6 @@
 #include "qx/iface/solution.h"
 #include "qx/instance_controller_registry.h"
 #include "qx/kvalue.h"
-#include "qx/lua_convert.h"
 #include "qx/performance.h"
 #include "qx/system.h"
 #include "qx/thread.h"
@@ -375,24 +375,34 @@ void pushGlobal(lua_State* L, const std::string& name) {
 class EventWorkerCallback {
 public:
     EventWorkerCallback(std::string functionName, std::shared_ptr<iface::ScriptEngine> engine,
-                        std::weak_ptr<iface::Instance> instance)
+                        lua_State* mainThread, std::weak_ptr<iface::Instance> instance)
         : functionName_(std::move(functionName)),
           engine_(std::move(engine)),
+          mainThread_(mainThread),
+          guard_(iface::ScriptEngine::guardOf(mainThread)),
           instance_(std::move(instance)) {}
 
     // The function is called from the stack, as a sol::protected_function would call it in a
     // state that no sol::state installed a default message handler in (the engine's states are
-    // such), but without the two registry references such an object makes for every event.
+    // such), but without the registry references such an object and a sol::object argument
+    // make for every event. The state is entered through its guard, which the held engine keeps
+    // open: a state handle would copy the guard's shared pointer for every event.
     void operator()(const pKValue& value, const std::string& text) const {
         (void)api::thread::setActiveInstance(instance_);
-        const auto handle = engine_->acquireState();
-        lua_State* L = handle.state().lua_state();
-        const sol::object argument =
-            value ? api::lua::toSolObject(*value, L) : sol::object(sol::lua_nil);
+        const auto lock = guard_->enter();
+        if (!lock.owns_lock()) {
+            return;
+        }
+        lua_State* L = mainThread_;
         const int base = lua_gettop(L);
         luaL_checkstack(L, 4, "too many arguments");
+        if (value) {
+            internal::pushKValue(L, *value);
+        } else {
+            lua_pushnil(L);
+        }
         pushGlobal(L, functionName_);
-        argument.push(L);
+        lua_insert(L, -2);
         lua_pushlstring(L, text.data(), text.size());
         const int status = lua_pcall(L, 2, 0, 0);
         if (status != LUA_OK) {
@@ -406,6 +416,8 @@ public:
 private:
     std::string functionName_;
     std::shared_ptr<iface::ScriptEngine> engine_;
+    lua_State* mainThread_;
+    std::shared_ptr<iface::ScriptEngine::StateGuard> guard_;
     std::weak_ptr<iface::Instance> instance_;
 };
 
@@ -920,6 +932,10 @@ bool LuaWorkersImpl::isScriptThreadOf(const iface::Instance* instance) {
     return instance != nullptr && scriptThreadOwner.instance == instance;
 }
 
+bool LuaWorkersImpl::onScriptThread() {
+    return scriptThreadOwner.instance != nullptr;
+}
+
 bool LuaWorkersImpl::_isOwnScriptThread() const {
     return scriptThreadOwner.workers == this;
 }
@@ -1075,10 +1091,12 @@ expected<void> LuaWorkersImpl::createEventWorker(const std::string& initFn,
         return unexpected(QXErrc::NotInitialized);
     }
     const std::shared_ptr<iface::ScriptEngine> engine = std::move(*made);
+    lua_State* mainThread = nullptr;
     {
         const auto handle = engine->acquireState();
         sol::state_view& lua = handle.state();
-        scriptStates_->addState(lua.lua_state(), false);
+        mainThread = lua.lua_state();
+        scriptStates_->addState(mainThread, false);
         (void)iface::LuaManager::initHandlers(lua);
         sol::protected_function init = lua[initFn];
         const sol::protected_function callback = lua[callbackFn];
@@ -1097,8 +1115,8 @@ expected<void> LuaWorkersImpl::createEventWorker(const std::string& initFn,
             return unexpected(QXErrc::OperationFailed);
         }
     }
-    (void)api::events::bindEvent(EventWorkerCallback(callbackFn, engine, instance_), std::string(),
-                                 use.instance->getInstanceId(), topic);
+    (void)api::events::bindEvent(EventWorkerCallback(callbackFn, engine, mainThread, instance_),
+                                 std::string(), use.instance->getInstanceId(), topic);
     return {};
 }
 
