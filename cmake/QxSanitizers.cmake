@@ -14,3 +14,8 @@ if(_qx_san)
   add_compile_options(${_qx_san} -fno-omit-frame-pointer)
   add_link_options(${_qx_san})
 endif()
+
+# Fuzzing builds give every target libFuzzer's coverage hooks; fuzz/ links the fuzzer itself.
+if(QX_BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

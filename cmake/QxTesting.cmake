@@ -10,6 +10,11 @@ function(qx_add_test name)
   if(NOT ARG_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
+  # Tests that read how the sol2 subset lays a state out (which sol2 does differently) run
+  # only against the subset.
+  if(NOT QX_SOL2_INCLUDE_DIR)
+    target_compile_definitions(${name} PRIVATE QX_SOL2_SUBSET)
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

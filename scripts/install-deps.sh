@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs. Does nothing when all are
-# present, and refreshes the package lists only when something is missing.
+# Installs the Debian packages the build needs. Does nothing when all are present, and
+# refreshes the package lists only when something is missing.
+# Usage: scripts/install-deps.sh [clang]
+#   clang: also clang 14 with its sanitizer and libFuzzer runtimes and clang-format 14, for
+#   the clang, fuzzing and formatting targets. The versions are pinned so that formatting
+#   gives the same result on every machine.
 set -euo pipefail
 
 packages=(
-  g++ make cmake ninja-build pkg-config
+  g++ make cmake ninja-build pkg-config git
   liblua5.4-dev libexpected-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+for group in "$@"; do
+  case $group in
+    clang) packages+=(clang-14 libclang-rt-14-dev clang-format-14) ;;
+    *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "console.h"
+#include "default_plugin.h"
 #include "hosted_instances.h"
 #include "instance_sources.h"
 #include "options.h"
@@ -83,7 +84,7 @@ int runSolutions(const HostOptions& options, StopSignals& signals) {
 
 int hostMain(int argc, const char* const* argv, StopSignals& signals) {
     const std::string program = std::filesystem::path(argv[0]).filename().string();
-    const auto options = parseHostOptions(argc - 1, argv + 1, QX_DEFAULT_PLUGIN);
+    const auto options = parseHostOptions(argc - 1, argv + 1, defaultPluginPath());
     if (!options) {
         printError(options.error());
         std::fputs(hostUsage(program).c_str(), stderr);

@@ -15,8 +15,11 @@ namespace fs = std::filesystem;
 
 using SolutionFactory = api::factory::Factory<iface::Solution, const std::string&>;
 
+// Built by appending: GCC 12 reports a false -Wrestrict overlap for a literal + std::string.
 std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
+    std::string text("'");
+    text.append(path.string()).append("'");
+    return text;
 }
 
 // Worker threads open the instance script at the solution's path as given, while the main

@@ -97,17 +97,20 @@ StatusMonitor::StatusMonitor(iface::InstanceController& controller)
     : controller_(controller), instanceId_(controller.getInstanceId().toString()) {}
 
 std::string StatusMonitor::statusLine(std::chrono::seconds elapsed) {
-    std::string line =
-        "qxhost: " + std::to_string(elapsed.count()) + "s " + controller_.getDisplayName() + ":";
+    // Built by appending: GCC 12 reports a false -Wrestrict overlap for a literal + std::string.
+    std::string line("qxhost: ");
+    line.append(std::to_string(elapsed.count())).append("s ");
+    line.append(controller_.getDisplayName()).append(":");
     const auto instance = loadedInstance(controller_);
     if (!instance) {
         return line + " not loaded";
     }
     const Look seen = look(*instance);
-    line += " " + seen.state + " fps=" + oneDecimal(instance->getFPS()) + joined(values_) +
-            " outputs=" + std::to_string(seen.count);
+    line.append(" ").append(seen.state);
+    line.append(" fps=").append(oneDecimal(instance->getFPS())).append(joined(values_));
+    line.append(" outputs=").append(std::to_string(seen.count));
     if (seen.last) {
-        line += " last=" + seen.last->toJson().dump();
+        line.append(" last=").append(seen.last->toJson().dump());
     }
     return line;
 }

@@ -288,11 +288,13 @@ TEST_F(ThreadRegistryTest, NoWaitWaitsForItsCaller) {
     ASSERT_TRUE(reg::setActiveInstance(instance));
     workerId = handOver([&] {
         ownThreads = reg::waitForThreads(instance, ThreadType::Worker);
+        otherThreads = reg::waitForThreads(instance, ThreadType::Background);
         ownId = reg::waitForThread(std::this_thread::get_id());
         done.count_down();
     });
     done.wait();
     EXPECT_TRUE(ownThreads);
+    EXPECT_TRUE(otherThreads);
     EXPECT_EQ(ownId.error(), QXErrc::InvalidArgument);
     EXPECT_TRUE(reg::waitForThread(workerId));
     EXPECT_TRUE(reg::waitForThread(workerId)) << "a joined thread is an unknown id";

@@ -19,7 +19,9 @@ public:
     std::vector<std::string> messages;
 };
 
-void exitWith(bool ok) { std::exit(ok ? 0 : 1); }
+void exitWith(bool ok) {
+    std::exit(ok ? 0 : 1);
+}
 
 class LoggerProcess : public ::testing::Test {
 protected:
@@ -110,7 +112,8 @@ TEST(TxtFormatter, LaysOutOneLine) {
     plog::Record record(plog::info, "int main(int, char**)", 7, "", nullptr, 0);
     record << "hello";
     const std::string line = plog::TxtFormatterUtcTime::format(record);
-    const std::regex layout(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} INFO  \[\d+\] \[main@7\] hello\n)");
+    const std::regex layout(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} INFO  \[\d+\] \[main@7\] hello\n)");
     EXPECT_TRUE(std::regex_match(line, layout)) << line;
     EXPECT_EQ(plog::TxtFormatter::header(), "");
 }

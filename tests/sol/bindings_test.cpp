@@ -173,6 +173,7 @@ TEST_F(SolBindingTest, FunctionsAddedToTheUsertypeTableAreAlsoMethods) {
     lua["widget"]["setValue"] = &Widget::setValue;
     ASSERT_TRUE(run("w:setValue(9)").valid());
     EXPECT_EQ(widget.value, 9);
+    EXPECT_FALSE(run("for _ in pairs(widget) do end").valid()) << "sol2 refuses pairs here";
 }
 
 struct Base {

@@ -92,6 +92,16 @@ TEST_F(SolCallTest, ResultsReleaseTheirSlotsWhenTheyDie) {
         EXPECT_EQ(lua_gettop(L), base + 1);
     }
     EXPECT_EQ(lua_gettop(L), base);
+    {
+        // Made by hand over two slots of which the first is the one result.
+        lua_pushstring(L, "result");
+        lua_pushstring(L, "scratch");
+        const sol::protected_function_result made(L, base + 1, 1, 2, sol::call_status::ok);
+        EXPECT_EQ(made.return_count(), 1);
+        EXPECT_EQ(made.pop_count(), 2);
+        EXPECT_EQ(made.get<std::string>(), "result");
+    }
+    EXPECT_EQ(lua_gettop(L), base);
 }
 
 TEST_F(SolCallTest, UnprotectedFunctionRunsInsideAProtectedCall) {
@@ -147,6 +157,30 @@ TEST_F(SolCallTest, NilReferencesCompareEqualToNil) {
     EXPECT_TRUE(sol::make_object(L, 0) != sol::lua_nil);
     EXPECT_EQ(sol::make_object(L, false).get_type(), sol::type::boolean);
 }
+
+// A missing field has no type, while an object read from it holds nil; an object made empty
+// holds nothing, not even nil.
+TEST_F(SolCallTest, MissingFieldsAndEmptyObjectsAreNotNilValues) {
+    ASSERT_TRUE(run("present = false").valid());
+    EXPECT_EQ(lua["missing"].get_type(), sol::type::none);
+    EXPECT_EQ(lua["present"].get_type(), sol::type::boolean);
+    EXPECT_TRUE(lua["present"] != sol::lua_nil);
+    EXPECT_FALSE(lua["missing"] != sol::lua_nil);
+
+    sol::object read = lua["missing"];
+    EXPECT_EQ(read.get_type(), sol::type::lua_nil);
+    EXPECT_TRUE(read.is<sol::lua_nil_t>());
+    EXPECT_FALSE(sol::object().is<sol::lua_nil_t>());
+    EXPECT_FALSE(sol::object(sol::lua_nil).is<sol::lua_nil_t>());
+}
+
+#ifdef QX_SOL2_SUBSET
+// sol2 reads through a null state here; the subset refuses instead.
+TEST_F(SolCallTest, AskingTheTypeOfAnObjectWithoutStateFails) {
+    EXPECT_THROW((void)sol::object().get_type(), sol::error);
+    EXPECT_THROW((void)sol::object(sol::lua_nil).get_type(), sol::error);
+}
+#endif
 
 TEST_F(SolCallTest, TablesReadAndWriteThroughMetamethods) {
     sol::table made = lua.create_table();

@@ -43,7 +43,7 @@ std::string BufferLua::getName() const {
 }
 
 bool BufferLua::luaInit(sol::state_view& lua) {
-    if (lua["BufferLua"].get_type() != sol::type::lua_nil) {
+    if (lua["BufferLua"] != sol::lua_nil) {
         return false;
     }
     lua.new_usertype<BufferLua>("BufferLua");

@@ -48,10 +48,16 @@ private:
 
 std::atomic<unsigned> temporaryCounter{0};
 
+// Built by appending: GCC 12 reports a false -Wrestrict overlap for a literal + std::string.
 fs::path temporaryPathFor(const fs::path& target) {
-    const auto suffix = "." + std::to_string(::getpid()) + "." +
-                        std::to_string(temporaryCounter.fetch_add(1)) + ".tmp";
-    return target.parent_path() / ("." + target.filename().string() + suffix);
+    std::string name(".");
+    name.append(target.filename().string())
+        .append(".")
+        .append(std::to_string(::getpid()))
+        .append(".")
+        .append(std::to_string(temporaryCounter.fetch_add(1)))
+        .append(".tmp");
+    return target.parent_path() / name;
 }
 
 bool writeAll(int fd, const std::string& text) {

@@ -125,8 +125,7 @@ TEST_F(OwnProcess, FactoriesReachThePluginAfterRegistration) {
             {
                 sol::state lua;
                 iface::LuaManager::initHandlers(sol::state_view(lua));
-                ok = ok && lua["instance"].get_type() != sol::type::lua_nil &&
-                     lua["solution"].get_type() != sol::type::lua_nil;
+                ok = ok && lua["instance"] != sol::lua_nil && lua["solution"] != sol::lua_nil;
             }
             exitWith(ok);
         },

@@ -251,8 +251,8 @@ protected:
     }
 
     // A solution registered with the core, owned by the test.
-    [[nodiscard]] std::shared_ptr<RecordingSolution> addSolution(const std::string& id,
-                                                            const std::string& baseJson = "{}") {
+    [[nodiscard]] std::shared_ptr<RecordingSolution> addSolution(
+        const std::string& id, const std::string& baseJson = "{}") {
         auto solution = std::make_shared<RecordingSolution>(id, parseJson(baseJson));
         EXPECT_TRUE(api::solutions::addSolution(solution));
         return solution;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "qx/system.h"
 #include "qx/thread.h"
 #include "qx/util.h"
+#include "source_label.h"
 
 namespace tavrin::qx {
 namespace {
@@ -52,10 +52,6 @@ constexpr std::size_t kDisplayNameLimit =
 
 using InstanceFactory = api::factory::Factory<iface::Instance, const Uuid&, const std::string&,
                                               const std::shared_ptr<iface::KVDict>&>;
-
-std::string sourceLabel(const std::source_location& where = std::source_location::current()) {
-    return std::string(where.file_name()) + ":" + std::to_string(where.line());
-}
 
 std::int64_t wallClockMilliseconds() {
     const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();

@@ -116,7 +116,10 @@ tl::expected<CalledInstance, const char*> resolveInstanceAt(lua_State* L, int in
             return CalledInstance(linked, std::move(*owner));
         }
     }
-    auto* instance = sol::stack::get<iface::Instance*>(L, index);
+    // sol2 reads a pointer from any userdata unchecked, so the check comes first.
+    auto* instance = sol::stack::check<iface::Instance*>(L, index)
+                         ? sol::stack::get<iface::Instance*>(L, index)
+                         : nullptr;
     if (instance == nullptr || LuaWorkersImpl::isScriptThreadOf(instance)) {
         return instance != nullptr
                    ? tl::expected<CalledInstance, const char*>(CalledInstance(instance, nullptr))

@@ -61,7 +61,7 @@ void* pushLink(lua_State* L, int index, const char* key) {
     lua_rawgeti(L, -3, kLinkMetatableIndex);
     const bool isLink = lua_rawequal(L, -1, -2) != 0;
     lua_pop(L, 2);
-    return isLink ? sol::detail::userdata_object(L, -1) : nullptr;
+    return isLink ? lua_touserdata(L, -1) : nullptr;
 }
 
 void* pushTypedLink(lua_State* L, int index, const char* key) {

@@ -45,8 +45,8 @@ sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, con
 }
 
 // Pushes two values, the link table under `key` and what the value at `index` of L's stack is
-// linked to in it (nil for either when there is none), and returns the link's object, or null
-// when the value there is no link. Read from the stack: a sol::object for the value or the
+// linked to in it (nil for either when there is none), and returns non-null when the value
+// there is a link (linkOnTop reads it). Read from the stack: a sol::object for the value or the
 // table would cost a registry reference each, and host threads look a link up for every
 // operation they call. Each table holds the links of one usertype.
 void* pushLink(lua_State* L, int index, const char* key);
@@ -55,10 +55,17 @@ void* pushLink(lua_State* L, int index, const char* key);
 // with: a linked value that passes is a value of the usertype, as a typed read would find.
 void* pushTypedLink(lua_State* L, int index, const char* key);
 
+// The link on top of L's stack once pushLink found one there (null once collected), read
+// through sol2's public stack API so that it holds with sol2 itself as with the subset.
+template <class T>
+ValueLink<T>* linkOnTop(lua_State* L, void* pushed) {
+    return pushed != nullptr ? sol::stack::get<ValueLink<T>*>(L, -1) : nullptr;
+}
+
 template <class T>
 std::optional<std::shared_ptr<T>> lockPushedLink(lua_State* L, void* pushed) {
     std::optional<std::shared_ptr<T>> locked;
-    if (auto* link = static_cast<ValueLink<T>*>(pushed)) {
+    if (ValueLink<T>* link = linkOnTop<T>(L, pushed)) {
         locked = link->object.lock();
     }
     lua_pop(L, 2);
@@ -84,7 +91,7 @@ std::optional<std::weak_ptr<T>> findLink(const sol::object& value, const char* k
     lua_State* L = value.lua_state();
     value.push(L);
     std::optional<std::weak_ptr<T>> found;
-    if (auto* link = static_cast<ValueLink<T>*>(pushLink(L, -1, key))) {
+    if (ValueLink<T>* link = linkOnTop<T>(L, pushLink(L, -1, key))) {
         found = link->object;
     }
     lua_pop(L, 3);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <source_location>
 #include <utility>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "qx/thread.h"
 #include "qx/tracy.h"
 #include "qx/util.h"
+#include "source_label.h"
 
 namespace tavrin::qx {
 namespace {
@@ -198,10 +198,6 @@ private:
     std::condition_variable settled_;
     State state_ = State::Pending;
 };
-
-std::string sourceLabel(const std::source_location& where = std::source_location::current()) {
-    return std::string(where.file_name()) + ":" + std::to_string(where.line());
-}
 
 // Core failures on script threads that go on anyway are reported on standard output.
 void printFailure(const std::error_code& error) {
@@ -410,7 +406,8 @@ public:
         lua_pushlstring(L, text.data(), text.size());
         const int status = lua_pcall(L, 2, 0, 0);
         if (status != LUA_OK) {
-            const sol::protected_function_result result(L, base + 1, lua_gettop(L) - base,
+            const int results = lua_gettop(L) - base;
+            const sol::protected_function_result result(L, base + 1, results, results,
                                                         static_cast<sol::call_status>(status));
             PLOG_ERROR << "onCallback returned: " << luaErrorText(result);
         }

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <source_location>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "qx/thread.h"
 #include "qx/util.h"
 #include "solution_impl_lua.h"
+#include "source_label.h"
 
 namespace tavrin::qx {
 namespace {
@@ -112,13 +112,12 @@ std::string firstResultText(const sol::protected_function_result& result) {
 // end() reports the unregistration's result where the caller passes it on.
 class UnlinkRegistration {
 public:
-    static expected<UnlinkRegistration> begin(
-        const std::source_location& where = std::source_location::current()) {
+    static expected<UnlinkRegistration> begin(const char* file = __builtin_FILE(),
+                                              int line = __builtin_LINE()) {
         if (api::thread::current::isWorkerThread()) {
             return UnlinkRegistration(false);
         }
-        const std::string label =
-            std::string(where.file_name()) + ":" + std::to_string(where.line());
+        const std::string label = sourceLabel(file, line);
         if (auto registered = api::thread::registerThread(ThreadType::Worker, 1, {}, label);
             !registered) {
             return unexpected(registered.error());

@@ -19,9 +19,9 @@
     } else
 #define IF_PLOG(severity) IF_PLOG_(PLOG_DEFAULT_INSTANCE_ID, severity)
 
-#define PLOG_(instanceId, severity)                                                    \
-    IF_PLOG_(instanceId, severity)                                                     \
-    (*plog::get<instanceId>()) += plog::Record(severity, PLOG_GET_FUNC(), __LINE__,    \
+#define PLOG_(instanceId, severity)                                                          \
+    IF_PLOG_(instanceId, severity)                                                           \
+    (*plog::get<instanceId>()) += plog::Record(severity, PLOG_GET_FUNC(), __LINE__,          \
                                                PLOG_GET_FILE(), PLOG_GET_THIS(), instanceId) \
                                       .ref()
 #define PLOG(severity) PLOG_(PLOG_DEFAULT_INSTANCE_ID, severity)

@@ -50,6 +50,8 @@ inline Logger<instanceId>* get() {
     return Logger<instanceId>::getInstance();
 }
 
-inline Logger<PLOG_DEFAULT_INSTANCE_ID>* get() { return get<PLOG_DEFAULT_INSTANCE_ID>(); }
+inline Logger<PLOG_DEFAULT_INSTANCE_ID>* get() {
+    return get<PLOG_DEFAULT_INSTANCE_ID>();
+}
 
 }  // namespace plog

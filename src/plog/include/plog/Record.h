@@ -12,6 +12,11 @@ namespace plog {
 // One log statement. Time and thread are taken when the record is made, on the
 // logging thread. The getters are virtual so that an appender living in another
 // module always runs the code of the module that made the record.
+//
+// Binary interface: a host built with plog 1.1.11 reads records made here (and the other
+// way round), so the virtual functions keep exactly plog 1.1.11's order, the destructor
+// included (after getFile), and util::Time keeps its layout. Never add, remove or move a
+// virtual function here.
 class Record {
 public:
     Record(Severity severity, const char* func, size_t line, const char* file, const void* object,
@@ -25,8 +30,6 @@ public:
           instanceId_(instanceId) {
         util::ftime(&time_);
     }
-
-    virtual ~Record() = default;
 
     Record& ref() { return *this; }
 
@@ -75,6 +78,7 @@ public:
     }
 
     virtual const char* getFile() const { return file_; }
+    virtual ~Record() = default;
     virtual int getInstanceId() const { return instanceId_; }
 
 private:
@@ -87,8 +91,8 @@ private:
     const char* const func_;
     const char* const file_;
     const int instanceId_;
-    mutable std::string messageText_;
     mutable std::string funcName_;
+    mutable std::string messageText_;
 };
 
 }  // namespace plog

@@ -41,10 +41,16 @@ inline void ftime(Time* t) {
     t->millitm = static_cast<unsigned short>(tv.tv_usec / 1000);
 }
 
-inline unsigned int gettid() { return static_cast<unsigned int>(::syscall(SYS_gettid)); }
+inline unsigned int gettid() {
+    return static_cast<unsigned int>(::syscall(SYS_gettid));
+}
 
-inline void localtime_s(struct tm* out, const time_t* in) { ::localtime_r(in, out); }
-inline void gmtime_s(struct tm* out, const time_t* in) { ::gmtime_r(in, out); }
+inline void localtime_s(struct tm* out, const time_t* in) {
+    ::localtime_r(in, out);
+}
+inline void gmtime_s(struct tm* out, const time_t* in) {
+    ::gmtime_r(in, out);
+}
 
 // Reduces a full signature such as "void ns::Cls::run(int) const" to "ns::Cls::run".
 inline std::string processFuncName(const char* func) {

@@ -23,13 +23,22 @@ class call_result {
 public:
     call_result() = default;
     call_result(lua_State* L, int index, int count) noexcept
-        : L_(L), index_(index), count_(count), exceptions_(std::uncaught_exceptions()) {}
+        : call_result(L, index, count, count) {}
+    // `popped` slots from `index` on are removed when the result dies; the first `count` of
+    // them are the results.
+    call_result(lua_State* L, int index, int count, int popped) noexcept
+        : L_(L),
+          index_(index),
+          count_(count),
+          popped_(popped),
+          exceptions_(std::uncaught_exceptions()) {}
     call_result(const call_result&) = delete;
     call_result& operator=(const call_result&) = delete;
     call_result(call_result&& other) noexcept
         : L_(other.L_),
           index_(other.index_),
           count_(std::exchange(other.count_, 0)),
+          popped_(std::exchange(other.popped_, 0)),
           exceptions_(other.exceptions_) {}
     call_result& operator=(call_result&& other) {
         if (this != &other) {
@@ -37,6 +46,7 @@ public:
             L_ = other.L_;
             index_ = other.index_;
             count_ = std::exchange(other.count_, 0);
+            popped_ = std::exchange(other.popped_, 0);
             exceptions_ = other.exceptions_;
         }
         return *this;
@@ -46,7 +56,7 @@ public:
     lua_State* lua_state() const noexcept { return L_; }
     int stack_index() const noexcept { return index_; }
     int return_count() const noexcept { return count_; }
-    int pop_count() const noexcept { return count_; }
+    int pop_count() const noexcept { return popped_; }
 
     type get_type(int i = 0) const {
         return i >= 0 && i < count_ ? type_of(L_, index_ + i) : type::none;
@@ -68,7 +78,10 @@ public:
     }
 
     // Leaves the slots on the stack for the caller to manage.
-    void abandon() noexcept { count_ = 0; }
+    void abandon() noexcept {
+        count_ = 0;
+        popped_ = 0;
+    }
 
 private:
     // The error value as text: a string unchanged, a number in Lua's text form, any other
@@ -81,20 +94,22 @@ private:
     }
 
     void release() {
-        if (L_ == nullptr || count_ == 0 || std::uncaught_exceptions() > exceptions_) {
+        if (L_ == nullptr || popped_ == 0 || std::uncaught_exceptions() > exceptions_) {
             return;
         }
-        int last = index_ + count_ - 1;
+        int last = index_ + popped_ - 1;
         if (lua_gettop(L_) >= last) {
-            lua_rotate(L_, index_, -count_);
-            lua_pop(L_, count_);
+            lua_rotate(L_, index_, -popped_);
+            lua_pop(L_, popped_);
         }
         count_ = 0;
+        popped_ = 0;
     }
 
     lua_State* L_ = nullptr;
     int index_ = 0;
     int count_ = 0;
+    int popped_ = 0;
     int exceptions_ = 0;
 };
 
@@ -113,8 +128,9 @@ inline constexpr const char* default_handler_key = "sol.default_handler";
 class protected_function_result : public detail::call_result {
 public:
     protected_function_result() = default;
-    protected_function_result(lua_State* L, int index, int count, call_status status) noexcept
-        : call_result(L, index, count), status_(status) {}
+    protected_function_result(lua_State* L, int index = -1, int return_count = 0, int popped = 0,
+                              call_status status = call_status::ok) noexcept
+        : call_result(L, index, return_count, popped), status_(status) {}
 
     bool valid() const noexcept {
         return status_ == call_status::ok || status_ == call_status::yielded;
@@ -168,7 +184,8 @@ public:
         if (handler != 0) {
             lua_remove(L, handler);
         }
-        return protected_function_result(L, base + 1, lua_gettop(L) - base,
+        const int results = lua_gettop(L) - base;
+        return protected_function_result(L, base + 1, results, results,
                                          static_cast<call_status>(status));
     }
 

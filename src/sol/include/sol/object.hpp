@@ -22,9 +22,13 @@ public:
     template <detail::proxy_type Proxy>
     object(const Proxy& proxy) : object(proxy.template get<object>()) {}
 
-    // Strict: nil (or nothing) is only a nil type, whatever T is.
+    // Strict: nil is only a nil type, whatever T is; an object that refers to nothing (made
+    // empty, or from lua_nil) is nothing, not even nil.
     template <class T>
     bool is() const {
+        if (registry_index() == LUA_NOREF) {
+            return false;
+        }
         if (!valid()) {
             return detail::is_nil_type_v<T>;
         }

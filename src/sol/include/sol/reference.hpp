@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sol/detail/lua.hpp"
+#include "sol/error.hpp"
 #include "sol/forward.hpp"
 #include "sol/types.hpp"
 
@@ -81,9 +82,11 @@ public:
     int registry_index() const noexcept { return ref_; }
     lua_State* lua_state() const noexcept { return L_; }
 
+    // sol2 reads through the state without a check, so asking a reference that has no state
+    // (made empty, or from lua_nil) is a fault there: fail loudly here too.
     type get_type() const {
         if (L_ == nullptr) {
-            return type::none;
+            throw error(detail::direct_error, "get_type() on a reference without a Lua state");
         }
         if (!valid()) {
             return type::lua_nil;

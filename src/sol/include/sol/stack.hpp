@@ -3,6 +3,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -69,10 +70,35 @@ inline bool is_callable_value(lua_State* L, int index) {
     }
 }
 
+template <class T>
+concept container_like = std::is_class_v<T> && requires(T& value) {
+    value.begin();
+    value.end();
+};
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <class T>
+inline constexpr bool is_pair_v = false;
+template <class A, class B>
+inline constexpr bool is_pair_v<std::pair<A, B>> = true;
+
+// sol2 gives these types rules of their own (a container becomes a container userdata that
+// scripts index and iterate, an optional nil or its value, a pair two values), which this
+// layer does not have. Refusing them keeps code that builds here from meaning something else
+// with sol2.
+template <class T>
+inline constexpr bool has_foreign_rule_v = container_like<T> || is_optional_v<T> || is_pair_v<T>;
+
 // Class types and pointers to them that have no rule of their own: usertype values and
 // pointers, or callables.
 template <class T>
 struct stack_traits {
+    static_assert(!has_foreign_rule_v<std::remove_cv_t<std::remove_pointer_t<T>>>,
+                  "standard containers, std::optional and std::pair have no conversion here");
     static constexpr bool user_type = true;
 
     template <class U>

@@ -77,17 +77,15 @@ public:
         lua_pop(L, 1);
         return result;
     }
+    // A field that holds nothing (nil) has no type at all, as with sol2.
     type get_type() const {
         lua_State* L = lua_state();
         push(L);
         type result = type_of(L, -1);
         lua_pop(L, 1);
-        return result;
+        return result == type::lua_nil ? type::none : result;
     }
-    bool valid() const {
-        type kind = get_type();
-        return kind != type::lua_nil && kind != type::none;
-    }
+    bool valid() const { return get_type() != type::none; }
 
     template <class K>
     table_proxy<table, std::decay_t<K>> operator[](K&& key) const {

@@ -71,6 +71,12 @@ struct usertype_names {
     }
 };
 
+// sol2 keeps a usertype's functions out of its table, so scripts cannot list them with pairs;
+// the methods table here holds them, and refuses pairs alike.
+inline int refuse_pairs(lua_State* L) {
+    return luaL_error(L, "a usertype table cannot be iterated with pairs");
+}
+
 // Pushes the table that holds T's methods, made on first use.
 template <class T>
 void push_methods_table(lua_State* L) {
@@ -80,6 +86,10 @@ void push_methods_table(lua_State* L) {
     }
     lua_pop(L, 1);
     lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, &refuse_pairs);
+    lua_setfield(L, -2, "__pairs");
+    lua_setmetatable(L, -2);
     lua_pushvalue(L, -1);
     lua_setfield(L, LUA_REGISTRYINDEX, key.c_str());
 }
