@@ -71,6 +71,15 @@ struct usertype_names {
     }
 };
 
+// Registry slots keyed by these tags' addresses hold T's two metatables as well, so a type
+// check is a pointer look-up: looking one up by its long name makes and hashes a new Lua
+// string on every call, and host threads check a value on every operation they call.
+template <class T>
+struct usertype_tags {
+    static inline const char value = 0;
+    static inline const char pointer = 0;
+};
+
 // sol2 keeps a usertype's functions out of its table, so scripts cannot list them with pairs;
 // the methods table here holds them, and refuses pairs alike.
 inline int refuse_pairs(lua_State* L) {
@@ -102,6 +111,9 @@ void push_usertype_metatable(lua_State* L, bool owning) {
     if (luaL_newmetatable(L, owning ? names.value.c_str() : names.pointer.c_str()) == 0) {
         return;
     }
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX,
+                owning ? &usertype_tags<T>::value : &usertype_tags<T>::pointer);
     push_methods_table<T>(L);
     lua_setfield(L, -2, "__index");
     if (owning) {
@@ -110,8 +122,28 @@ void push_usertype_metatable(lua_State* L, bool owning) {
     }
 }
 
+// Whether the value at `index` has the metatable kept under `tag`.
+inline bool has_tagged_metatable(lua_State* L, int index, const void* tag) {
+    if (lua_getmetatable(L, index) == 0) {
+        return false;
+    }
+    lua_rawgetp(L, LUA_REGISTRYINDEX, tag);
+    const bool same = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    return same;
+}
+
+// The tags are per module (each shared object has its own), so a metatable made by another
+// module is found by its name.
 template <class T>
 bool is_usertype(lua_State* L, int index) {
+    if (lua_type(L, index) != LUA_TUSERDATA) {
+        return false;
+    }
+    if (has_tagged_metatable(L, index, &usertype_tags<T>::pointer) ||
+        has_tagged_metatable(L, index, &usertype_tags<T>::value)) {
+        return true;
+    }
     const auto& names = usertype_names<T>::get();
     return luaL_testudata(L, index, names.pointer.c_str()) != nullptr ||
            luaL_testudata(L, index, names.value.c_str()) != nullptr;
