@@ -311,9 +311,8 @@ KValue fromSolObject(const sol::object& object) {
 
 tl::expected<KValue, std::string> fromSolObjectForTree(const sol::object& object,
                                                        std::size_t segments) {
-    using internal::Overrun;
     if (segments >= kMaxTreeDepth) {
-        return tl::unexpected(internal::overrunText(Overrun::Levels));
+        return tl::unexpected(internal::overrunText(internal::Overrun::Levels));
     }
     lua_State* L = object.lua_state();
     if (L == nullptr) {
@@ -322,8 +321,17 @@ tl::expected<KValue, std::string> fromSolObjectForTree(const sol::object& object
     internal::reserveStack(L, 1);
     internal::StackRestorer restore(L);
     object.push();
+    return readTreeValue(L, -1, segments);
+}
+
+tl::expected<KValue, std::string> readTreeValue(lua_State* L, int index, std::size_t segments) {
+    using internal::Overrun;
+    if (segments >= kMaxTreeDepth) {
+        return tl::unexpected(internal::overrunText(Overrun::Levels));
+    }
+    internal::StackRestorer restore(L);
     internal::Reader reader(L, {kMaxTreeValueNodes, kMaxTreeDepth - segments});
-    KValue value = reader.read(-1, 0);
+    KValue value = reader.read(index, 0);
     if (reader.overrun() != Overrun::None) {
         return tl::unexpected(internal::overrunText(reader.overrun()));
     }

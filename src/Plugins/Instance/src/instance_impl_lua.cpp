@@ -308,28 +308,16 @@ std::string keyArgument(lua_State* L) {
     return sol::stack::get<std::string>(L, kKeyIndex);
 }
 
-// As storedValue for the argument at `index`; a scalar is read as the conversion for a tree
-// reads it, straight from the stack.
+// As storedValue for the argument at `index`, read where it stands on the stack.
 std::optional<KValue> storedArgument(lua_State* L, int index, std::size_t segments) {
-    switch (lua_type(L, index)) {
-        case LUA_TNONE:
-        case LUA_TNIL:
-            return std::nullopt;
-        case LUA_TBOOLEAN:
-            return KValue(lua_toboolean(L, index) != 0);
-        case LUA_TNUMBER:
-            if (lua_isinteger(L, index) != 0) {
-                return KValue(static_cast<std::int64_t>(lua_tointeger(L, index)));
-            }
-            return KValue(static_cast<double>(lua_tonumber(L, index)));
-        case LUA_TSTRING: {
-            std::size_t length = 0;
-            const char* text = lua_tolstring(L, index, &length);
-            return KValue(std::string(text, length));
-        }
-        default:
-            return treeValue(sol::object(L, index), segments);
+    if (lua_isnoneornil(L, index)) {
+        return std::nullopt;
     }
+    auto converted = api::lua::readTreeValue(L, index, segments);
+    if (!converted) {
+        throw std::runtime_error(converted.error());
+    }
+    return std::move(*converted);
 }
 
 sol::object readSink(Sink* sink, lua_State* L) {

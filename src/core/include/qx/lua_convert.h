@@ -59,6 +59,11 @@ QX_API KValue fromSolObject(const sol::object& object);
 QX_API tl::expected<KValue, std::string> fromSolObjectForTree(const sol::object& object,
                                                               std::size_t segments);
 
+// As fromSolObjectForTree, for the value at `index` of L's stack, read where it stands: no
+// reference is made, for a C function converting its own argument.
+QX_API tl::expected<KValue, std::string> readTreeValue(lua_State* L, int index,
+                                                       std::size_t segments);
+
 // A sequence 1..n of float numbers, in the state `L`.
 QX_API sol::table getSolTable(const std::vector<float>& values, lua_State* L);
 
