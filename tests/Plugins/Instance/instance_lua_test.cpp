@@ -265,6 +265,29 @@ TEST_F(UsertypeTest, AValueWithAReplacedMetatableIsNoInstance) {
     )");
 }
 
+// The debug library reaches a value's link: whatever a script puts in its place, or hands to its
+// finaliser, is never read as a link, and a link it empties reads as a gone instance.
+TEST_F(UsertypeTest, ALinkTamperedWithThroughTheDebugLibraryIsNeverMisread) {
+    ok(R"(
+        local name = inst:getName()
+        local link = debug.getuservalue(inst)
+        local collect = debug.getmetatable(link).__gc
+        collect(io.stdout)
+        collect({})
+        collect()
+        for _, stranger in ipairs({io.stdout, {}, false}) do
+            debug.setuservalue(inst, stranger)
+            assert(inst:getName() == name)
+        end
+        debug.setuservalue(inst, link)
+        assert(inst:getName() == name)
+        collect(link)
+        collect(link)
+        local ok, error = pcall(inst.getName, inst)
+        assert(not ok and error == "instance no longer exists", tostring(error))
+    )");
+}
+
 TEST_F(UsertypeTest, PlainOperationsConvertTheirArgumentsLeniently) {
     ok("inst:setDeltaTime('2.5'); assert(inst:getDeltaTime() == 2.5)");
     ok("inst:setDeltaTime('many'); assert(inst:getDeltaTime() == 0)");

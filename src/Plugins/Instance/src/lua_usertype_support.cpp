@@ -3,77 +3,54 @@
 namespace tavrin::qx::internal {
 namespace {
 
-// The metatable is set through the C API rather than the global setmetatable, which the
-// script may have replaced by then (its top-level code runs before any value is made).
-sol::table makeWeakKeyedTable(sol::state_view& lua) {
-    sol::table table = lua.create_table();
-    sol::table weakKeys = lua.create_table();
-    weakKeys["__mode"] = "k";
-    lua_State* L = lua.lua_state();
-    table.push(L);
-    weakKeys.push(L);
-    lua_setmetatable(L, -2);
-    lua_pop(L, 1);
-    return table;
-}
+// Where a link metatable keeps the metatable of the values its links were made for.
+constexpr lua_Integer kValueMetatableIndex = 1;
 
 }  // namespace
 
-sol::table linkTable(sol::state_view& lua, const char* key) {
-    lua_State* L = lua.lua_state();
-    if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) == LUA_TTABLE) {
-        sol::table existing(L, -1);
-        lua_pop(L, 1);
-        return existing;
-    }
-    lua_pop(L, 1);
-    sol::table links = makeWeakKeyedTable(lua);
-    links.push(L);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, key);
-    return links;
-}
-
-// The indices of a link table that hold the metatables of its links and of the values they
-// link; the links are keyed by values.
-constexpr lua_Integer kLinkMetatableIndex = 1;
-constexpr lua_Integer kValueMetatableIndex = 2;
-
-void rememberLinkMetatables(lua_State* L) {
-    if (lua_getmetatable(L, -1) != 0) {
-        lua_rawseti(L, -4, kLinkMetatableIndex);
-    }
-    if (lua_getmetatable(L, -2) != 0) {
-        lua_rawseti(L, -4, kValueMetatableIndex);
-    }
-}
-
-// The link table's only metamethod is __mode, so raw reads find what indexing would.
-void* pushLink(lua_State* L, int index, const char* key) {
-    const int value = lua_absindex(L, index);
+void pushLinkMetatable(lua_State* L, int value, const char* key, lua_CFunction collect) {
+    value = lua_absindex(L, value);
     if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) != LUA_TTABLE) {
-        lua_pushnil(L);
-        return nullptr;
+        lua_pop(L, 1);
+        lua_createtable(L, 1, 1);
+        lua_pushvalue(L, -1);
+        lua_pushcclosure(L, collect, 1);
+        lua_setfield(L, -2, "__gc");
+        lua_pushvalue(L, -1);
+        lua_rawsetp(L, LUA_REGISTRYINDEX, key);
     }
-    lua_pushvalue(L, value);
-    if (lua_rawget(L, -2) != LUA_TUSERDATA || lua_getmetatable(L, -1) == 0) {
-        return nullptr;
+    if (lua_getmetatable(L, value) != 0) {
+        lua_rawseti(L, -2, kValueMetatableIndex);
     }
-    lua_rawgeti(L, -3, kLinkMetatableIndex);
-    const bool isLink = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-    return isLink ? lua_touserdata(L, -1) : nullptr;
 }
 
-void* pushTypedLink(lua_State* L, int index, const char* key) {
+void attachLink(lua_State* L) {
+    if (lua_setiuservalue(L, -2, kLinkUserValue) == 0) {
+        throw sol::error("a usertype value has no user value to keep its link in");
+    }
+}
+
+// Raw reads only: the registry and a link metatable have no metamethods that indexing would run.
+void* findLinkAt(lua_State* L, int index, const char* key, LinkCheck check) {
     const int value = lua_absindex(L, index);
-    void* link = pushLink(L, value, key);
-    if (link == nullptr || lua_getmetatable(L, value) == 0) {
+    if (lua_type(L, value) != LUA_TUSERDATA) {
         return nullptr;
     }
-    lua_rawgeti(L, -3, kValueMetatableIndex);
-    const bool sameType = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-    return sameType ? link : nullptr;
+    const int top = lua_gettop(L);
+    void* link = nullptr;
+    if (lua_getiuservalue(L, value, kLinkUserValue) == LUA_TUSERDATA &&
+        lua_getmetatable(L, top + 1) != 0) {
+        lua_rawgetp(L, LUA_REGISTRYINDEX, key);
+        bool found = lua_rawequal(L, -1, -2) != 0;
+        if (found && check == LinkCheck::Typed) {
+            found = lua_getmetatable(L, value) != 0 &&
+                    lua_rawgeti(L, -2, kValueMetatableIndex) == LUA_TTABLE &&
+                    lua_rawequal(L, -1, -2) != 0;
+        }
+        link = found ? lua_touserdata(L, top + 1) : nullptr;
+    }
+    lua_settop(L, top);
+    return link;
 }
 
 bool isPrepared(sol::state_view& lua, const char* name) {

@@ -19,70 +19,79 @@ struct ValueLink {
     std::weak_ptr<T> object;
 };
 
-// The table in the registry under the address of `key` (a light userdata, which the registry
-// finds without hashing a text) that links values to what they stand for, made on first
-// use. Its keys are weak, so a link goes when the script drops its last copy of the value.
-sol::table linkTable(sol::state_view& lua, const char* key);
+// A linked value keeps its link in the first user value of its userdata, which sol2 gives every
+// userdata it makes on Lua 5.4 and leaves alone unless a call policy asks for it: reading a
+// user value takes no hashing, and host threads read a link for every operation they call. The
+// link is a plain userdata whose metatable, kept in the registry under the address of `key`,
+// tells links from anything else a script may have put there.
+constexpr int kLinkUserValue = 1;
 
-// Records, in the link table on L's stack below the value and the link on top, the metatables
-// of that link and of that value: links and linked values are told by comparing metatables,
-// since finding one under its usertype name would look that long name up on every call.
-void rememberLinkMetatables(lua_State* L);
+// Pushes the metatable of the links under `key`, made on first use with `collect` as its __gc,
+// and records in it the metatable of the value at `value` of L's stack.
+void pushLinkMetatable(lua_State* L, int value, const char* key, lua_CFunction collect);
 
-// A value for `object` (not null), made in the state of `L` and linked under `key` to `owner`.
+// Sets the link on top of L's stack as the link of the value below it, and pops the link.
+void attachLink(lua_State* L);
+
+// The __gc of a link. A script that reaches the metatable through the debug library can call
+// it on anything, so it acts only on a link (the metatable is its upvalue), which it leaves
+// empty: a later call does nothing, and the value reads as gone.
+template <class T>
+int collectLink(lua_State* L) {
+    if (lua_getmetatable(L, 1) != 0 && lua_rawequal(L, -1, lua_upvalueindex(1)) != 0) {
+        static_cast<ValueLink<T>*>(lua_touserdata(L, 1))->object.reset();
+    }
+    return 0;
+}
+
+// A value for `object` (not null), made in the state of `L` and linked under `key`, one key per
+// T, to `owner`.
 template <class T>
 sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, const char* key) {
-    sol::state_view lua(L);
+    static_assert(alignof(ValueLink<T>) <= alignof(void*), "Lua aligns userdata to a pointer");
     sol::object value = sol::make_object(L, object);
-    const sol::table links = linkTable(lua, key);
-    links.push(L);
     value.push(L);
-    sol::stack::push(L, ValueLink<T>{std::move(owner)});
-    rememberLinkMetatables(L);
-    lua_settable(L, -3);
+    pushLinkMetatable(L, -1, key, &collectLink<T>);
+    // Nothing raises from here to the metatable's __gc being in place.
+    void* memory = lua_newuserdatauv(L, sizeof(ValueLink<T>), 0);
+    std::construct_at(static_cast<ValueLink<T>*>(memory), ValueLink<T>{std::move(owner)});
+    lua_insert(L, -2);
+    lua_setmetatable(L, -2);
+    attachLink(L);
     lua_pop(L, 1);
     return value;
 }
 
-// Pushes two values, the link table under `key` and what the value at `index` of L's stack is
-// linked to in it (nil for either when there is none), and returns non-null when the value
-// there is a link (linkOnTop reads it). Read from the stack: a sol::object for the value or the
-// table would cost a registry reference each, and host threads look a link up for every
-// operation they call. Each table holds the links of one usertype.
-void* pushLink(lua_State* L, int index, const char* key);
+// The link of the value at `index` of L's stack under `key`, or null when it has none. A typed
+// link is found only while the value still has the metatable it was made with: a linked value
+// that passes is a value of the usertype, as a typed read would find. The link lives as long as
+// the value, which the caller keeps on the stack while it uses the link.
+enum class LinkCheck { Any, Typed };
+void* findLinkAt(lua_State* L, int index, const char* key, LinkCheck check);
 
-// As pushLink, but a link is returned only while the value still has the metatable it was made
-// with: a linked value that passes is a value of the usertype, as a typed read would find.
-void* pushTypedLink(lua_State* L, int index, const char* key);
-
-// The link on top of L's stack once pushLink found one there (null once collected), read
-// through sol2's public stack API so that it holds with sol2 itself as with the subset.
 template <class T>
-ValueLink<T>* linkOnTop(lua_State* L, void* pushed) {
-    return pushed != nullptr ? sol::stack::get<ValueLink<T>*>(L, -1) : nullptr;
+ValueLink<T>* linkAt(lua_State* L, int index, const char* key, LinkCheck check) {
+    return static_cast<ValueLink<T>*>(findLinkAt(L, index, key, check));
 }
 
 template <class T>
-std::optional<std::shared_ptr<T>> lockPushedLink(lua_State* L, void* pushed) {
-    std::optional<std::shared_ptr<T>> locked;
-    if (ValueLink<T>* link = linkOnTop<T>(L, pushed)) {
-        locked = link->object.lock();
-    }
-    lua_pop(L, 2);
-    return locked;
+std::optional<std::shared_ptr<T>> lockLinkAt(lua_State* L, int index, const char* key,
+                                             LinkCheck check) {
+    const ValueLink<T>* link = linkAt<T>(L, index, key, check);
+    return link != nullptr ? std::optional(link->object.lock()) : std::nullopt;
 }
 
 // What the value at `index` of L's stack is linked to under `key`, locked: nothing for a value
 // that was pushed without a link, null once the object has gone.
 template <class T>
 std::optional<std::shared_ptr<T>> lockLink(lua_State* L, int index, const char* key) {
-    return lockPushedLink<T>(L, pushLink(L, index, key));
+    return lockLinkAt<T>(L, index, key, LinkCheck::Any);
 }
 
 // As lockLink, and nothing also for a linked value whose metatable has changed since.
 template <class T>
 std::optional<std::shared_ptr<T>> lockTypedLink(lua_State* L, int index, const char* key) {
-    return lockPushedLink<T>(L, pushTypedLink(L, index, key));
+    return lockLinkAt<T>(L, index, key, LinkCheck::Typed);
 }
 
 // What `value` is linked to under `key`; nothing for a value that was pushed without a link.
@@ -90,11 +99,12 @@ template <class T>
 std::optional<std::weak_ptr<T>> findLink(const sol::object& value, const char* key) {
     lua_State* L = value.lua_state();
     value.push(L);
+    const ValueLink<T>* link = linkAt<T>(L, -1, key, LinkCheck::Any);
     std::optional<std::weak_ptr<T>> found;
-    if (ValueLink<T>* link = linkOnTop<T>(L, pushLink(L, -1, key))) {
+    if (link != nullptr) {
         found = link->object;
     }
-    lua_pop(L, 3);
+    lua_pop(L, 1);
     return found;
 }
 

@@ -12,7 +12,8 @@
 namespace sol::detail {
 
 // Every userdata the layer makes starts with this header: the C++ object it stands for
-// and, when the userdata owns that object, how to destroy it.
+// and, when the userdata owns that object, how to destroy it. Each also has one user value,
+// left for its users, as sol2 gives its userdata on Lua 5.4.
 struct userdata_header {
     void* object;
     void (*destroy)(void*);
@@ -46,7 +47,7 @@ template <class T, class... Args>
 T& push_owned_userdata(lua_State* L, Args&&... args) {
     std::size_t space = alignof(T) - 1 + sizeof(T);
     auto* header =
-        static_cast<userdata_header*>(lua_newuserdatauv(L, sizeof(userdata_header) + space, 0));
+        static_cast<userdata_header*>(lua_newuserdatauv(L, sizeof(userdata_header) + space, 1));
     header->object = nullptr;
     header->destroy = nullptr;
     void* storage = header + 1;
@@ -163,7 +164,7 @@ void push_usertype_pointer(lua_State* L, const T* object) {
         lua_pushnil(L);
         return;
     }
-    auto* header = static_cast<userdata_header*>(lua_newuserdatauv(L, sizeof(userdata_header), 0));
+    auto* header = static_cast<userdata_header*>(lua_newuserdatauv(L, sizeof(userdata_header), 1));
     header->object = const_cast<T*>(object);
     header->destroy = nullptr;
     push_usertype_metatable<T>(L, false);
