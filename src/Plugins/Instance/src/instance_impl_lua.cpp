@@ -100,40 +100,40 @@ private:
     std::shared_ptr<iface::Instance> keepAlive_;
 };
 
+// On the instance's own script threads the object is alive by construction; anywhere else the
+// call holds it through the link, or finds it gone.
+tl::expected<CalledInstance, const char*> callThrough(
+    const internal::ValueLink<iface::Instance>& link) {
+    if (LuaWorkersImpl::isScriptThreadOf(link.address)) {
+        return CalledInstance(link.address, nullptr);
+    }
+    std::shared_ptr<iface::Instance> owner = link.object.lock();
+    if (!owner) {
+        return tl::unexpected(kGoneInstance);
+    }
+    iface::Instance* linked = owner.get();
+    return CalledInstance(linked, std::move(owner));
+}
+
 // One look at the value at `index` of L's stack, not nil: each sol::object test or conversion
-// would push it again and test its type again.
+// would push it again and test its type again. A linked value is an instance value while its
+// metatable is the one it was made with, so its link stands in for sol2's typed read, which
+// looks metatables up by their names.
 tl::expected<CalledInstance, const char*> resolveInstanceAt(lua_State* L, int index) {
-    // Off every script thread the strong reference needs the link, which tells the value's type
-    // as well: a linked value is an instance value while its metatable is the one it was made
-    // with, so the link stands in for the typed read.
-    if (!LuaWorkersImpl::onScriptThread()) {
-        if (auto owner =
-                internal::lockTypedLink<iface::Instance>(L, index, internal::kInstanceLinksKey)) {
-            if (!*owner) {
-                return tl::unexpected(kGoneInstance);
-            }
-            iface::Instance* linked = owner->get();
-            return CalledInstance(linked, std::move(*owner));
-        }
+    if (const auto* link = internal::linkAt<iface::Instance>(L, index, internal::kInstanceLinksKey,
+                                                             internal::LinkCheck::Typed)) {
+        return callThrough(*link);
     }
     // sol2 reads a pointer from any userdata unchecked, so the check comes first.
     auto* instance = sol::stack::check<iface::Instance*>(L, index)
                          ? sol::stack::get<iface::Instance*>(L, index)
                          : nullptr;
-    if (instance == nullptr || LuaWorkersImpl::isScriptThreadOf(instance)) {
-        return instance != nullptr
-                   ? tl::expected<CalledInstance, const char*>(CalledInstance(instance, nullptr))
-                   : tl::unexpected(kNotAnInstance);
+    if (instance == nullptr) {
+        return tl::unexpected(kNotAnInstance);
     }
-    auto owner = internal::lockLink<iface::Instance>(L, index, internal::kInstanceLinksKey);
-    if (!owner) {
-        return CalledInstance(instance, nullptr);
-    }
-    if (!*owner) {
-        return tl::unexpected(kGoneInstance);
-    }
-    iface::Instance* linked = owner->get();
-    return CalledInstance(linked, std::move(*owner));
+    const auto* link = internal::linkAt<iface::Instance>(L, index, internal::kInstanceLinksKey,
+                                                         internal::LinkCheck::Any);
+    return link != nullptr ? callThrough(*link) : CalledInstance(instance, nullptr);
 }
 
 tl::expected<CalledInstance, const char*> resolveInstance(const sol::object& self) {

@@ -13,10 +13,12 @@
 
 namespace tavrin::qx::internal {
 
-// What a linked value stands for, held weakly so that the value can tell it has gone.
+// What a linked value stands for: held weakly, so that the value can tell it has gone, and by
+// its address, which only the object's own threads, where it is alive by construction, use.
 template <class T>
 struct ValueLink {
     std::weak_ptr<T> object;
+    T* address;
 };
 
 // A linked value keeps its link in the first user value of its userdata, which sol2 gives every
@@ -54,7 +56,7 @@ sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, con
     pushLinkMetatable(L, -1, key, &collectLink<T>);
     // Nothing raises from here to the metatable's __gc being in place.
     void* memory = lua_newuserdatauv(L, sizeof(ValueLink<T>), 0);
-    std::construct_at(static_cast<ValueLink<T>*>(memory), ValueLink<T>{std::move(owner)});
+    std::construct_at(static_cast<ValueLink<T>*>(memory), ValueLink<T>{std::move(owner), object});
     lua_insert(L, -2);
     lua_setmetatable(L, -2);
     attachLink(L);

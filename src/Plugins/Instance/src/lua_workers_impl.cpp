@@ -932,10 +932,6 @@ bool LuaWorkersImpl::isScriptThreadOf(const iface::Instance* instance) {
     return instance != nullptr && scriptThreadOwner.instance == instance;
 }
 
-bool LuaWorkersImpl::onScriptThread() {
-    return scriptThreadOwner.instance != nullptr;
-}
-
 bool LuaWorkersImpl::_isOwnScriptThread() const {
     return scriptThreadOwner.workers == this;
 }

@@ -71,8 +71,6 @@ public:
     // True on the main script thread and on the worker threads of `instance` (of any Lua
     // workers object it had). Stopping or destroying the instance there would wait for itself.
     static bool isScriptThreadOf(const iface::Instance* instance);
-    // True on a script thread of any instance.
-    static bool onScriptThread();
 
     // Asks the controller registry to stop instance `id` from a detached thread of its own,
     // counted in the host's detached-thread count. For script threads that must not wait for
