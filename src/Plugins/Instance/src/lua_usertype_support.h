@@ -76,26 +76,6 @@ ValueLink<T>* linkAt(lua_State* L, int index, const char* key, LinkCheck check) 
     return static_cast<ValueLink<T>*>(findLinkAt(L, index, key, check));
 }
 
-template <class T>
-std::optional<std::shared_ptr<T>> lockLinkAt(lua_State* L, int index, const char* key,
-                                             LinkCheck check) {
-    const ValueLink<T>* link = linkAt<T>(L, index, key, check);
-    return link != nullptr ? std::optional(link->object.lock()) : std::nullopt;
-}
-
-// What the value at `index` of L's stack is linked to under `key`, locked: nothing for a value
-// that was pushed without a link, null once the object has gone.
-template <class T>
-std::optional<std::shared_ptr<T>> lockLink(lua_State* L, int index, const char* key) {
-    return lockLinkAt<T>(L, index, key, LinkCheck::Any);
-}
-
-// As lockLink, and nothing also for a linked value whose metatable has changed since.
-template <class T>
-std::optional<std::shared_ptr<T>> lockTypedLink(lua_State* L, int index, const char* key) {
-    return lockLinkAt<T>(L, index, key, LinkCheck::Typed);
-}
-
 // What `value` is linked to under `key`; nothing for a value that was pushed without a link.
 template <class T>
 std::optional<std::weak_ptr<T>> findLink(const sol::object& value, const char* key) {
