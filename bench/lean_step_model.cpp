@@ -91,11 +91,12 @@ void LeanStepModel::recordInterval(float sampleMs) {
 }
 
 void LeanStepModel::countStep(std::int64_t stepEndMs) {
-    std::lock_guard lock(keyMutex_);
-    ++keyCount_;
+    keyShare_.store(keyShare_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (stepEndMs - lastReportMs_ > kReportPeriodMs) {
-        reported_.store(static_cast<float>(keyCount_), std::memory_order_release);
-        keyCount_ = 0;
+        std::lock_guard lock(keyMutex_);
+        const std::uint64_t total = keyShare_.load(std::memory_order_relaxed);
+        reported_.store(static_cast<float>(total - reportedSteps_), std::memory_order_release);
+        reportedSteps_ = total;
         lastReportMs_ = stepEndMs;
     }
 }

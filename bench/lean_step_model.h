@@ -4,8 +4,9 @@
 // three wall-clock reads (the step's start and its argument, the step interval, the step's end),
 // the state lock for the call, the step interval over the last 50 samples summed from the
 // oldest to the newest under its lock, the engine's step count, the clearing of the single-step
-// request, the step counted under its key's lock with the once-a-second report check, and the
-// flags read and written at every pass (acquire loads, release stores). It keeps no names and
+// request, the step added to the worker's own share of its key's count with the once-a-second
+// report check (the key's lock only for a report), and the flags read and written at every pass
+// (acquire loads, release stores). It keeps no names and
 // makes no copies: the key's entry is found once. It is the floor that the worker step is
 // measured against, not a second implementation.
 
@@ -47,7 +48,8 @@ private:
     std::int64_t lastStepMs_ = 0;
 
     std::mutex keyMutex_;
-    int keyCount_ = 0;
+    std::atomic<std::uint64_t> keyShare_{0};
+    std::uint64_t reportedSteps_ = 0;
     std::int64_t lastReportMs_ = 0;
     std::atomic<float> reported_{0.0F};
 

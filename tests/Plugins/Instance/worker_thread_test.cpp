@@ -491,6 +491,19 @@ TEST_F(WorkerThreadTest, StepsAreCountedPerKeyOfSolutionAndInstanceName) {
     }
 }
 
+// A worker that ends leaves its steps not yet reported to the key's next report.
+TEST_F(WorkerThreadTest, StepsOfAnEndedWorkerStayWithTheKey) {
+    const auto first = pausedInstanceWithWorker("shared-key-cam");
+    const auto second = pausedInstanceWithWorker("shared-key-cam");
+    ASSERT_TRUE(stepOnce(*first));
+    ASSERT_TRUE(stepOnce(*first));
+    ASSERT_TRUE(stepOnce(*first));
+    first->stop();
+    ASSERT_TRUE(stepOnce(*second));
+    EXPECT_EQ(second->getFPS(), 3.0F);
+    second->stop();
+}
+
 TEST_F(WorkerThreadTest, DeleteWorkerEndsItAfterItsPass) {
     startInstance();
     // Asked before any worker exists: an ended worker's id may be given to a later thread.

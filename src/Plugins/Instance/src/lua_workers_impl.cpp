@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -58,20 +59,56 @@ constexpr std::size_t kMinIntervalSamples = 20;
 constexpr std::int64_t kReportPeriodMs = 999;
 constexpr int kCounterSamples = 200;
 
-// Successful steps under one "solution name + instance name" key since that key's last report,
-// shared by every worker in the process whose instance gives that key.
+// Successful steps under one "solution name + instance name" key, shared by every worker in
+// the process whose instance gives that key; a report shows the key's steps since its last one.
 //
-// Each key has a lock of its own for the increment and the report check, and the process-wide
-// lock guards only the table, when a key's entry is found or made. One lock for every count
-// would make the workers of all instances meet on every step and queue behind one another, so
-// that more instances hardly give more steps; this way only workers that share a key meet.
-// Each entry has a cache line to itself, so counts of different keys never share one. Entries
-// are never removed: a worker may keep its entry's address while its key stays the same.
+// Each worker counts its own steps in a share of the key that only it writes, on a cache line
+// of its own, so a step takes no lock and no read-modify-write: eight workers of one key that
+// all added to one count, even atomically, would hand its cache line from one to the next on
+// every step. A report, at most once a second per worker, takes the key's lock and adds up the
+// shares; the lock also keeps the reports of one key in the order they took their steps. The
+// process-wide lock guards only the table, when a key's entry is found or made. Entries are
+// never removed: a worker may keep its entry's address while its key stays the same.
 constexpr std::size_t kCacheLineBytes = 64;
 
-struct alignas(kCacheLineBytes) StepCounter {
-    std::mutex mutex;
-    int count = 0;
+struct alignas(kCacheLineBytes) StepShare {
+    std::atomic<std::uint64_t> steps{0};
+
+    // Only the share's own worker writes it, so the load and store cannot lose a step.
+    void add() {
+        steps.store(steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+};
+
+class StepCounter {
+public:
+    void join(const StepShare& share) {
+        std::lock_guard lock(mutex_);
+        shares_.push_back(&share);
+    }
+
+    // The steps of a share that leaves stay with the key, for its next report.
+    void leave(const StepShare& share) {
+        std::lock_guard lock(mutex_);
+        leftSteps_ += share.steps.load(std::memory_order_relaxed);
+        std::erase(shares_, &share);
+    }
+
+    void report(iface::Instance& instance) {
+        std::lock_guard lock(mutex_);
+        std::uint64_t total = leftSteps_;
+        for (const StepShare* share : shares_) {
+            total += share->steps.load(std::memory_order_relaxed);
+        }
+        instance.setFPSLabel(static_cast<float>(total - reportedSteps_));
+        reportedSteps_ = total;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<const StepShare*> shares_;
+    std::uint64_t leftSteps_ = 0;
+    std::uint64_t reportedSteps_ = 0;
 };
 
 std::map<std::string, StepCounter, std::less<>> stepCounters;
@@ -92,11 +129,25 @@ public:
     explicit StepCounterLink(iface::Instance& instance)
         : instance_(instance), versioned_(dynamic_cast<const InstanceImpl*>(&instance)) {}
 
-    StepCounter& current() {
+    ~StepCounterLink() {
+        if (counter_ != nullptr) {
+            counter_->leave(share_);
+        }
+    }
+
+    // The key's entry keeps the share's address.
+    StepCounterLink(const StepCounterLink&) = delete;
+    StepCounterLink& operator=(const StepCounterLink&) = delete;
+
+    // Counts one step under the instance's current key; with `report`, then reports the key.
+    void count(bool report) {
         if (counter_ == nullptr || !namesUnchanged()) {
             relink();
         }
-        return *counter_;
+        share_.add();
+        if (report) {
+            counter_->report(instance_);
+        }
     }
 
 private:
@@ -120,7 +171,12 @@ private:
         linkedToSolution_ = solution != nullptr;
         if (counter_ == nullptr || freshKey_ != key_) {
             key_.swap(freshKey_);
+            if (counter_ != nullptr) {
+                counter_->leave(share_);
+            }
+            share_.steps.store(0, std::memory_order_relaxed);
             counter_ = &stepCounterOf(key_);
+            counter_->join(share_);
         }
     }
 
@@ -132,6 +188,7 @@ private:
     std::string key_;
     std::string freshKey_;
     StepCounter* counter_ = nullptr;
+    StepShare share_;
 };
 
 // Which Lua workers object, and so which instance, the calling thread is a script thread of.
@@ -669,12 +726,9 @@ private:
     StepCall callRun(std::int64_t nowMs) { return callStepFunction(*run_, nowMs); }
 
     void countStep(std::int64_t stepEndMs) {
-        StepCounter& counter = stepCounter_.current();
-        std::lock_guard lock(counter.mutex);
-        ++counter.count;
-        if (stepEndMs - lastReportMs_ > kReportPeriodMs) {
-            instance_.setFPSLabel(static_cast<float>(counter.count));
-            counter.count = 0;
+        const bool report = stepEndMs - lastReportMs_ > kReportPeriodMs;
+        stepCounter_.count(report);
+        if (report) {
             lastReportMs_ = stepEndMs;
         }
     }
