@@ -54,7 +54,8 @@ sol::object makeLinkedValue(lua_State* L, T* object, std::weak_ptr<T> owner, con
     sol::object value = sol::make_object(L, object);
     value.push(L);
     pushLinkMetatable(L, -1, key, &collectLink<T>);
-    // Nothing raises from here to the metatable's __gc being in place.
+    // Only the allocation may raise, before anything is built: nothing else raises until the
+    // metatable, and with it the __gc that ends the link, is in place.
     void* memory = lua_newuserdatauv(L, sizeof(ValueLink<T>), 0);
     std::construct_at(static_cast<ValueLink<T>*>(memory), ValueLink<T>{std::move(owner), object});
     lua_insert(L, -2);
